@@ -1,0 +1,227 @@
+// Distance kernels shared by every query, so the same pair of points yields the same
+// single-precision squared distance whichever query measures it.
+//
+// Arithmetic is single precision throughout: each term is d = a[k] - b[k], then d * d,
+// and a sum starts at 0 and adds one term at a time in coordinate order. Nothing here
+// may be contracted into fused multiply-adds (the project builds with
+// -ffp-contract=off). A squared distance is "beyond" a bound only when it is strictly
+// greater, so NaN is never beyond.
+#ifndef QUORIX_KERNELS_HPP
+#define QUORIX_KERNELS_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quorix/bounding_box.hpp>
+#include <quorix/vector4f.hpp>
+#include <quorix/vector_nf.hpp>
+#include <tessary/solids/sphere.hpp>
+
+namespace Quorix {
+
+// Number of coordinates of a point.
+template <std::size_t N>
+constexpr std::size_t dimension_of(const vector4f<N>&) noexcept {
+    return N;
+}
+inline std::size_t dimension_of(const vectorNf& p) noexcept { return p.size(); }
+
+namespace detail {
+
+inline float squared_difference(float a, float b) noexcept {
+    const float d = a - b;
+    return d * d;
+}
+
+// The coordinate of the box nearest to x.
+inline float clamp_to(float x, float lower, float upper) noexcept {
+    if (x >= lower) return x > upper ? upper : x;
+    return lower;  // below the box, or NaN
+}
+
+// The coordinate of the box corner farthest from x; the middle takes the lower side.
+inline float farthest_of(float x, float lower, float upper) noexcept {
+    return x * 2.0f >= lower + upper ? lower : upper;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- four-float points
+
+inline float distance_squared(const vector4f<2>& a, const vector4f<2>& b) noexcept {
+    const float dx = detail::squared_difference(a[0], b[0]);
+    const float dy = detail::squared_difference(a[1], b[1]);
+    return dx + dy;
+}
+
+inline float distance_squared(const vector4f<3>& a, const vector4f<3>& b) noexcept {
+    const float dx = detail::squared_difference(a[0], b[0]);
+    const float dy = detail::squared_difference(a[1], b[1]);
+    const float dz = detail::squared_difference(a[2], b[2]);
+    return (dx + dy) + dz;
+}
+
+// The point of `box` nearest to `p`; the padding floats of the result are 0.
+template <std::size_t N>
+vector4f<N> closest_point(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+    vector4f<N> c;
+    for (std::size_t k = 0; k < N; ++k) c[k] = detail::clamp_to(p[k], box.lower[k], box.upper[k]);
+    return c;
+}
+
+// The squared distance from `p` to the nearest point of `box` (0 inside it).
+template <std::size_t N>
+float box_distance_squared(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+    return distance_squared(p, closest_point(box, p));
+}
+
+template <std::size_t N>
+vector4f<N> farthest_corner(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+    vector4f<N> f;
+    for (std::size_t k = 0; k < N; ++k) f[k] = detail::farthest_of(p[k], box.lower[k], box.upper[k]);
+    return f;
+}
+
+// True when the box reaches into the closed sphere.
+template <std::size_t N>
+bool intersects(const Tessary::Solids::Sphere<vector4f<N>>& sphere,
+                const BoundingBox<vector4f<N>>& box) noexcept {
+    return !(box_distance_squared(box, sphere.center) > sphere.squared_radius);
+}
+
+// 0 when box and sphere are disjoint, 1 when they meet; `contained` is set to 1 when
+// the whole box lies inside the closed sphere, else to 0.
+template <std::size_t N>
+std::int32_t classify(const Tessary::Solids::Sphere<vector4f<N>>& sphere,
+                      const BoundingBox<vector4f<N>>& box, std::int32_t& contained) noexcept {
+    if (box_distance_squared(box, sphere.center) > sphere.squared_radius) {
+        contained = 0;
+        return 0;
+    }
+    const float far = distance_squared(sphere.center, farthest_corner(box, sphere.center));
+    contained = far > sphere.squared_radius ? 0 : 1;
+    return 1;
+}
+
+// ---------------------------------------------------------------- N-D points
+//
+// The loops take four coordinates per step, then the remaining ones singly; the terms
+// are still added one at a time in coordinate order, so the results equal those of
+// the plain loop.
+
+inline float distance_squared(const vectorNf& a, const vectorNf& b) noexcept {
+    const std::size_t n = a.size();
+    const float* x = a.data().begin();
+    const float* y = b.data().begin();
+    float s = 0.0f;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s += detail::squared_difference(x[k], y[k]);
+        s += detail::squared_difference(x[k + 1], y[k + 1]);
+        s += detail::squared_difference(x[k + 2], y[k + 2]);
+        s += detail::squared_difference(x[k + 3], y[k + 3]);
+    }
+    for (; k < n; ++k) s += detail::squared_difference(x[k], y[k]);
+    return s;
+}
+
+// The squared distance, or a partial sum of it that is already beyond `bound`. The
+// bound is tested before every term, so a negative bound returns 0 at once.
+inline float distance_squared_bounded(const vectorNf& a, const vectorNf& b, float bound) noexcept {
+    const std::size_t n = a.size();
+    const float* x = a.data().begin();
+    const float* y = b.data().begin();
+    float s = 0.0f;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        if (s > bound) return s;
+        s += detail::squared_difference(x[k], y[k]);
+        if (s > bound) return s;
+        s += detail::squared_difference(x[k + 1], y[k + 1]);
+        if (s > bound) return s;
+        s += detail::squared_difference(x[k + 2], y[k + 2]);
+        if (s > bound) return s;
+        s += detail::squared_difference(x[k + 3], y[k + 3]);
+    }
+    for (; k < n; ++k) {
+        if (s > bound) return s;
+        s += detail::squared_difference(x[k], y[k]);
+    }
+    return s;
+}
+
+// A new vector with as many coordinates as the box has; its storage is aligned.
+inline vectorNf closest_point(const BoundingBox<vectorNf>& box, const vectorNf& p) {
+    const std::size_t n = box.lower.size();
+    vectorNf c(n);
+    for (std::size_t k = 0; k < n; ++k) c[k] = detail::clamp_to(p[k], box.lower[k], box.upper[k]);
+    return c;
+}
+
+namespace detail {
+
+// distance_squared_bounded(p, closest_point(box, p), bound), without making the
+// clamped point: the same terms, added in the same order, with the same early exit.
+inline float box_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p,
+                                          float bound) noexcept {
+    const std::size_t n = p.size();
+    const float* x = p.data().begin();
+    const float* lo = box.lower.data().begin();
+    const float* hi = box.upper.data().begin();
+    float s = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s > bound) return s;
+        s += squared_difference(x[k], clamp_to(x[k], lo[k], hi[k]));
+    }
+    return s;
+}
+
+// distance_squared(p, closest_point(box, p)) summed in full, without the temporary.
+inline float box_distance_squared(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
+    const std::size_t n = p.size();
+    const float* x = p.data().begin();
+    const float* lo = box.lower.data().begin();
+    const float* hi = box.upper.data().begin();
+    float s = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) s += squared_difference(x[k], clamp_to(x[k], lo[k], hi[k]));
+    return s;
+}
+
+inline float farthest_corner_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p,
+                                                      float bound) noexcept {
+    const std::size_t n = p.size();
+    const float* x = p.data().begin();
+    const float* lo = box.lower.data().begin();
+    const float* hi = box.upper.data().begin();
+    float s = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s > bound) return s;
+        s += squared_difference(x[k], farthest_of(x[k], lo[k], hi[k]));
+    }
+    return s;
+}
+
+}  // namespace detail
+
+// The same answers as clamping the centre into the box and measuring with
+// distance_squared_bounded; the clamped point is never materialised, so no scratch
+// vector is allocated and the call cannot fail.
+inline bool intersects(const Tessary::Solids::Sphere<vectorNf>& sphere, const BoundingBox<vectorNf>& box) noexcept {
+    return !(detail::box_distance_squared_bounded(box, sphere.center, sphere.squared_radius) >
+             sphere.squared_radius);
+}
+
+inline std::int32_t classify(const Tessary::Solids::Sphere<vectorNf>& sphere, const BoundingBox<vectorNf>& box,
+                             std::int32_t& contained) noexcept {
+    const float r2 = sphere.squared_radius;
+    if (detail::box_distance_squared_bounded(box, sphere.center, r2) > r2) {
+        contained = 0;
+        return 0;
+    }
+    contained = detail::farthest_corner_distance_squared_bounded(box, sphere.center, r2) > r2 ? 0 : 1;
+    return 1;
+}
+
+}  // namespace Quorix
+
+#endif

@@ -1,0 +1,67 @@
+// search_exact against a brute-force oracle, for every point type, policy and shape.
+#include <gtest/gtest.h>
+
+#include "support/clouds.hpp"
+#include "support/oracle.hpp"
+
+namespace {
+
+using namespace quorix_test;
+using Quorix::Queries::nclosest;
+
+template <class P, class Policy>
+struct TreeCase {
+    using point_type = P;
+    using policy = Policy;
+};
+
+template <class Case>
+class SearchExactDifferential : public ::testing::Test {};
+
+using Cases = ::testing::Types<
+    TreeCase<Quorix::vector2f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector2f, Quorix::ApproximateBalancedSplitPolicy>,
+    TreeCase<Quorix::vector2f, Quorix::BalancedHighestVarianceSplitPolicy>,
+    TreeCase<Quorix::vector3f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector3f, Quorix::ApproximateBalancedSplitPolicy>,
+    TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
+    TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
+    TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
+TYPED_TEST_SUITE(SearchExactDifferential, Cases);
+
+TYPED_TEST(SearchExactDifferential, MatchesBruteForceRecordByRecord) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::policy;
+    const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
+    const std::size_t dimensions[] = {0, 1, 3, 4, 5, 8, 17};
+    const std::size_t sizes[] = {0, 1, 7, 300, 2000};
+    for (Shape shape : shapes)
+        for (std::size_t dimension : dimensions) {
+            if (Quorix::detail::point_traits<P>::fixed_dimension && dimension != 3) continue;
+            for (std::size_t size : sizes) {
+                const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
+                SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
+                                                  << dimension << ", seed " << seed);
+                const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 5);
+                Quorix::check_tree(tree);
+                Quorix::TraversalStack<P> stack;
+                for (const P& query : make_queries(tree.points, shape, 20, seed, dimension)) {
+                    for (std::uint64_t n : {0u, 1u, 8u, 50u}) {
+                        for (float radius : {1.0f, 30.0f, 1e30f}) {
+                            nclosest::options options(n);
+                            if (radius < 1e29f) options.max_distance = radius;
+                            // A pre-filled neighbourhood stays in front, untouched.
+                            Quorix::Queries::neighborhood<P> found{{7, -1.0f, nullptr}};
+                            nclosest::search_exact(tree, query, options, found, stack);
+                            ASSERT_TRUE(stack.empty());
+                            ASSERT_GE(found.size(), 1u);
+                            EXPECT_EQ(found[0].index, 7u);
+                            found.erase(found.begin());
+                            ASSERT_TRUE(same_records(brute_force_exact(tree, query, options), found))
+                                << "n " << n << ", radius " << radius;
+                        }
+                    }
+                }
+            }
+        }
+}
+
+}  // namespace
