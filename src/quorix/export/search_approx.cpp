@@ -1,0 +1,15 @@
+// The approximate k-nearest search, compiled once for every tree type.
+#include "../queries/search_approx.hpp"
+#include "tree_types.hpp"
+
+namespace Quorix {
+namespace Queries {
+
+#define QUORIX_INSTANTIATE_SEARCH_APPROX(P, Policy)                                                     \
+    template void nclosest::search_approx<KdTree<P, Policy>>(const KdTree<P, Policy>&, const P&,        \
+                                                             const nclosest::options&, neighborhood<P>&);
+QUORIX_FOR_EACH_TREE(QUORIX_INSTANTIATE_SEARCH_APPROX)
+#undef QUORIX_INSTANTIATE_SEARCH_APPROX
+
+}  // namespace Queries
+}  // namespace Quorix

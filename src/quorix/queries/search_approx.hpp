@@ -1,0 +1,184 @@
+// Approximate k-nearest search by priority search (Arya and Mount 1993; Arya, Mount,
+// Netanyahu, Silverman and Wu 1998): descend to one leaf, queueing each child passed
+// by the squared distance to its box, then descend again from the nearest queued box
+// until no queued box can improve the result or the leaf budget is spent.
+#ifndef QUORIX_SRC_SEARCH_APPROX_HPP
+#define QUORIX_SRC_SEARCH_APPROX_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#include <quorix/kd_tree.hpp>
+#include <quorix/kernels.hpp>
+#include <quorix/queries/nclosest.hpp>
+#include <ravel/const_base_iterator.hpp>
+
+#include "detail/append_record.hpp"
+#include "detail/point_access.hpp"
+
+namespace Quorix {
+namespace Queries {
+namespace detail {
+
+// distance_squared(p, closest_point(box, p)), summed in full; the N-D form makes no
+// clamped point.
+template <std::size_t N>
+inline float squared_box_distance(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+    return box_distance_squared(box, p);
+}
+inline float squared_box_distance(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
+    return Quorix::detail::box_distance_squared(box, p);
+}
+
+// The best records found so far, nearest first; records of equal squared distance in
+// the order their points were scanned. `records` has room for `capacity` records and
+// never grows; the first `count` are valid.
+template <class P>
+struct candidate_list {
+    neighbor<P>* records;
+    std::uint64_t count;
+    std::uint64_t capacity;
+
+    bool full() const noexcept { return count == capacity; }
+
+    // Enters a record behind every record that is not farther; when the list is full
+    // the last record falls out.
+    void insert(std::uint64_t index, float s, const P* point) noexcept {
+        std::uint64_t j = count;
+        while (j > 0 && records[j - 1].squared_distance > s) {
+            if (j < capacity) records[j] = records[j - 1];
+            --j;
+        }
+        if (j < capacity) records[j] = neighbor<P>{index, s, point};
+        if (count < capacity) ++count;
+    }
+};
+
+template <class P>
+struct queue_entry {
+    Ravel::ConstBaseIterator<KdTreeNode<P>> node;
+    float squared_box_distance;
+};
+
+// Ranks the farther box lower, so that the queue's top is the nearest box.
+template <class P>
+struct farther_box {
+    bool operator()(const queue_entry<P>& a, const queue_entry<P>& b) const noexcept {
+        return a.squared_box_distance > b.squared_box_distance;
+    }
+};
+
+template <class P>
+using node_queue = std::priority_queue<queue_entry<P>, std::vector<queue_entry<P>>, farther_box<P>>;
+
+// Entries reserved up front: enough for a few descents through a tree of a million
+// leaves, so that typical searches grow the queue once at most.
+constexpr std::size_t node_queue_reserve = 64;
+
+// Up to this many records the candidate list lives on the stack instead of the heap.
+constexpr std::uint64_t inline_candidates = 32;
+
+// The working state of one call.
+template <class P>
+class approx_search {
+public:
+    using iterator = Ravel::ConstBaseIterator<KdTreeNode<P>>;
+
+    approx_search(const P& query, const P* points, const nclosest::options& settings, neighbor<P>* records)
+        : query_(query),
+          points_(points),
+          factor_(settings.epsilon + 1.0f),
+          candidates_{records, 0, settings.n},
+          squared_radius_(settings.max_distance * settings.max_distance),
+          queue_(farther_box<P>(), reserved_queue()) {}
+
+    void run(iterator current, std::uint64_t max_leaves) {
+        // The first descent is made whatever the budget, so at least one leaf is scanned.
+        descend_and_scan(current);
+        for (;;) {
+            if (leaf_count_ >= max_leaves && candidates_.full()) break;
+            if (queue_.empty()) break;
+            if (!(squared_radius_ > queue_.top().squared_box_distance)) break;
+            current = queue_.top().node;
+            queue_.pop();
+            descend_and_scan(current);
+        }
+    }
+
+    const candidate_list<P>& candidates() const noexcept { return candidates_; }
+
+private:
+    static std::vector<queue_entry<P>> reserved_queue() {
+        std::vector<queue_entry<P>> storage;
+        storage.reserve(node_queue_reserve);
+        return storage;
+    }
+
+    void descend_and_scan(iterator& current) {
+        while (current->first_child) {
+            const KdTreeNode<P>& node = *current;
+            const float d = coordinate(query_, node.split_dimension) - node.split_value;
+            const KdTreeNode<P>* next = node.second_child;
+            const KdTreeNode<P>* other = node.first_child;
+            if (d > 0.0f) {
+                next = node.first_child;
+                other = node.second_child;
+            }
+            const float b = squared_box_distance(other->box, query_);
+            if (!(candidates_.full() && b * factor_ >= squared_radius_)) queue_.push(queue_entry<P>{other, b});
+            current = next;
+        }
+
+        ++leaf_count_;
+        for (const std::uint64_t i : current->indices) {
+            const float s = distance_squared(query_, points_[i]);
+            if (s >= squared_radius_) continue;
+            candidates_.insert(i, s, points_ + i);
+            if (candidates_.full() && candidates_.count > 0)
+                squared_radius_ = candidates_.records[candidates_.count - 1].squared_distance;
+        }
+    }
+
+    const P& query_;
+    const P* const points_;
+    const float factor_;
+    candidate_list<P> candidates_;
+    float squared_radius_;
+    // Counts every leaf scanned; 64 bits so that no budget is ever passed by a wrap.
+    std::uint64_t leaf_count_ = 0;
+    node_queue<P> queue_;
+};
+
+}  // namespace detail
+
+template <class Tree>
+void nclosest::search_approx(const Tree& tree, const typename Tree::point_type& query, const options& settings,
+                             neighborhood<typename Tree::point_type>& result) {
+    using P = typename Tree::point_type;
+    const std::uint64_t n = settings.n;
+
+    // Small lists live on the stack; larger ones get exactly n records from the heap.
+    // The length check comes first, so a hopeless n fails before anything is read.
+    std::vector<neighbor<P>> heap_records;
+    if (n > heap_records.max_size()) throw std::length_error("vector<T> too long");
+    neighbor<P> inline_records[detail::inline_candidates];
+    neighbor<P>* records = inline_records;
+    if (n > detail::inline_candidates) {
+        heap_records.resize(static_cast<std::size_t>(n));
+        records = heap_records.data();
+    }
+
+    detail::approx_search<P> search(query, tree.points.data(), settings, records);
+    search.run(tree.root(), settings.max_leaves);
+
+    const detail::candidate_list<P>& found = search.candidates();
+    for (std::uint64_t k = 0; k < found.count; ++k) detail::append_record(result, found.records[k]);
+}
+
+}  // namespace Queries
+}  // namespace Quorix
+
+#endif
