@@ -34,10 +34,17 @@ public:
         storage_end = storage_begin + initial_capacity;
     }
 
-    // Copies keep the source's capacity and its elements, oldest first.
+    // Copies keep the source's capacity and its elements, oldest first. A copy of a
+    // moved-from buffer owns no storage either.
     circular_buffer_growable(const circular_buffer_growable& other)
-        : Alloc(traits::select_on_container_copy_construction(other.allocator())), mask(other.mask) {
-        const size_type count = capacity();
+        : Alloc(traits::select_on_container_copy_construction(other.allocator())),
+          mask(other.mask),
+          tail(nullptr),
+          head(nullptr),
+          storage_end(nullptr),
+          storage_begin(nullptr) {
+        const size_type count = other.capacity();
+        if (count == 0) return;
         storage_begin = traits::allocate(allocator(), count);
         storage_end = storage_begin + count;
         head = tail = storage_begin;
