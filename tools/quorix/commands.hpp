@@ -1,0 +1,56 @@
+// The commands of the quorix tool, apart from argument parsing.
+#ifndef QUORIX_TOOLS_COMMANDS_HPP
+#define QUORIX_TOOLS_COMMANDS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorix_tools {
+
+enum class split_policy { balanced, approximate, variance };
+enum class query_kind { knn, approx, radius };
+
+// A command-line value out of range or missing: exit status 2.
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct query_settings {
+    query_kind kind = query_kind::knn;
+    std::string cloud_path;
+    std::string queries_path;  // empty: every point of the cloud
+    std::string output_path;   // empty or "-": standard output
+    split_policy policy = split_policy::balanced;
+    std::size_t leaf_size = 12;
+    std::uint64_t k = 1;
+    bool have_max_distance = false;
+    float max_distance = 0.0f;
+    float epsilon = 0.0f;
+    std::uint64_t max_leaves = 0;  // 0: unlimited
+    float radius = 0.0f;
+    unsigned threads = 1;
+};
+
+// Reads, builds, answers and writes. Throws input_error, output_error, usage_error.
+void run_queries(const query_settings& settings);
+
+struct demo_settings {
+    std::size_t points = 1000000;
+    std::size_t queries = 5000;
+    std::uint64_t k = 8;
+    float radius = 4.0f;
+    float epsilon = 0.5f;
+    split_policy policy = split_policy::balanced;
+    std::size_t leaf_size = 12;
+    unsigned threads = 1;
+    std::uint32_t seed = 42;
+};
+
+void run_demo(const demo_settings& settings);
+
+}  // namespace quorix_tools
+
+#endif
