@@ -11,8 +11,10 @@ namespace Quorix {
 namespace Queries {
 namespace detail {
 
-template <class P>
-void append_record(neighborhood<P>& result, const neighbor<P>& record) {
+// Records is a neighborhood; any vector type will do, so the check can be tested
+// against a vector with a small maximum size.
+template <class Records>
+void append_record(Records& result, const typename Records::value_type& record) {
     if (result.size() >= result.max_size()) throw std::length_error("vector<T> too long");
     result.push_back(record);
 }
