@@ -249,37 +249,41 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Per query, the records one search found, for comparisons between the searches.
+// Per query, the records one search found (for the first `kept` queries), for
+// comparisons between the searches.
 template <class P>
 struct recorded {
     std::vector<Queries::neighborhood<P>> per_query;
+    std::size_t total = 0;
     double seconds = 0.0;
-
-    std::size_t total() const {
-        std::size_t n = 0;
-        for (const auto& r : per_query) n += r.size();
-        return n;
-    }
 };
 
+// Each thread searches into its own neighborhood, reused from query to query, so the
+// timing measures the searches rather than the growth of a fresh vector per query.
 template <class Tree>
 recorded<typename Tree::point_type> time_queries(const Tree& tree, const std::vector<typename Tree::point_type>& queries,
                                                  query_kind kind, const Queries::nclosest::options& options,
-                                                 float radius, unsigned threads) {
+                                                 float radius, unsigned threads, std::size_t kept) {
     using P = typename Tree::point_type;
     struct state {
         state(const Tree& t, query_kind k, const Queries::nclosest::options& o, float r) : search(t, k, o, r) {}
         searcher<Tree> search;
+        Queries::neighborhood<P> result;
+        std::size_t total = 0;
     };
     std::vector<std::unique_ptr<state>> states;
     for (unsigned t = 0; t < threads; ++t) states.push_back(std::make_unique<state>(tree, kind, options, radius));
     recorded<P> out;
-    out.per_query.resize(queries.size());
-    for (auto& r : out.per_query) r.reserve(kind == query_kind::radius ? 512 : options.n);
+    out.per_query.resize(std::min(kept, queries.size()));
     const auto start = std::chrono::steady_clock::now();
-    run_parallel(states, 0, queries.size(),
-                 [&](state& st, std::size_t i) { st.search(queries[i], out.per_query[i]); });
+    run_parallel(states, 0, queries.size(), [&](state& st, std::size_t i) {
+        st.result.clear();
+        st.search(queries[i], st.result);
+        st.total += st.result.size();
+        if (i < out.per_query.size()) out.per_query[i] = st.result;
+    });
     out.seconds = seconds_since(start);
+    for (const auto& st : states) out.total += st->total;
     return out;
 }
 
@@ -309,7 +313,7 @@ void demo_with(const demo_settings& s) {
                 build_seconds, tree.owned_nodes().size());
 
     Queries::nclosest::options exact_options(s.k);
-    const auto exact = time_queries(tree, queries, query_kind::knn, exact_options, 0.0f, s.threads);
+    const auto exact = time_queries(tree, queries, query_kind::knn, exact_options, 0.0f, s.threads, s.queries);
 
     // A few queries checked against a scan of every point.
     const std::size_t checked = std::min<std::size_t>(s.queries, 16);
@@ -325,7 +329,7 @@ void demo_with(const demo_settings& s) {
     print_rate(("exact k-NN (k = " + std::to_string(s.k) + ")").c_str(), s.queries, exact.seconds,
                std::string("brute-force check of ") + std::to_string(checked) + ": " + (exact_ok ? "ok" : "MISMATCH"));
 
-    const auto approx = time_queries(tree, queries, query_kind::approx, exact_options, 0.0f, s.threads);
+    const auto approx = time_queries(tree, queries, query_kind::approx, exact_options, 0.0f, s.threads, s.queries);
     bool same = true;
     for (std::size_t q = 0; q < s.queries && same; ++q) {
         same = approx.per_query[q].size() == exact.per_query[q].size();
@@ -337,19 +341,19 @@ void demo_with(const demo_settings& s) {
 
     Queries::nclosest::options loose(s.k);
     loose.epsilon = s.epsilon;
-    const auto rough = time_queries(tree, queries, query_kind::approx, loose, 0.0f, s.threads);
+    const auto rough = time_queries(tree, queries, query_kind::approx, loose, 0.0f, s.threads, s.queries);
     std::size_t hits = 0;
     for (std::size_t q = 0; q < s.queries; ++q)
         for (const auto& found : rough.per_query[q])
             for (const auto& truth : exact.per_query[q])
                 if (found.index == truth.index) ++hits;
     char note[64];
-    std::snprintf(note, sizeof note, "recall %.4f", static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(exact.total(), 1)));
+    std::snprintf(note, sizeof note, "recall %.4f", static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(exact.total, 1)));
     char label[64];
     std::snprintf(label, sizeof label, "approximate k-NN (epsilon %g)", static_cast<double>(s.epsilon));
     print_rate(label, s.queries, rough.seconds, note);
 
-    const auto inside = time_queries(tree, queries, query_kind::radius, exact_options, s.radius, s.threads);
+    const auto inside = time_queries(tree, queries, query_kind::radius, exact_options, s.radius, s.threads, checked);
     bool sphere_ok = true;
     const float squared_radius = s.radius * s.radius;
     for (std::size_t q = 0; q < checked && sphere_ok; ++q) {
@@ -362,7 +366,7 @@ void demo_with(const demo_settings& s) {
     }
     std::snprintf(label, sizeof label, "sphere search (radius %g)", static_cast<double>(s.radius));
     std::snprintf(note, sizeof note, "%.1f inside on average; brute-force check of %zu: %s",
-                  static_cast<double>(inside.total()) / static_cast<double>(std::max<std::size_t>(s.queries, 1)), checked,
+                  static_cast<double>(inside.total) / static_cast<double>(std::max<std::size_t>(s.queries, 1)), checked,
                   sphere_ok ? "ok" : "MISMATCH");
     print_rate(label, s.queries, inside.seconds, note);
     if (!exact_ok || !same || !sphere_ok) throw std::runtime_error("the demo's checks failed");

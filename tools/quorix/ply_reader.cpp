@@ -72,8 +72,10 @@ header parse_header(const std::string& name, const std::string& bytes) {
     std::size_t pos = 0, line_number = 0;
     bool have_format = false;
     for (;;) {
-        if (pos >= bytes.size())
+        if (pos >= bytes.size()) {
+            if (bytes.empty()) throw input_error(name, "", "empty file");
             throw input_error(name, at_line(line_number), "header ends without end_header");
+        }
         std::size_t end = bytes.find('\n', pos);
         if (end == std::string::npos) end = bytes.size();
         std::string line = bytes.substr(pos, end - pos);

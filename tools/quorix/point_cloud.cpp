@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "npy_reader.hpp"
 #include "ply_reader.hpp"
 #include "text_reader.hpp"
@@ -14,6 +16,8 @@
 namespace quorix_tools {
 
 std::string read_file_bytes(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw input_error(path, "", "is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error(path, "", std::string("cannot open: ") + std::strerror(errno));
     std::string bytes;

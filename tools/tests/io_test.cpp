@@ -104,6 +104,7 @@ std::vector<malformed_case> malformed_cases() {
          "unsupported property type for vertex x: int"},
         {"ply_big_endian", "ply", "ply\nformat binary_big_endian 1.0\nelement vertex 0\nend_header\n", "line 2",
          "unsupported format binary_big_endian"},
+        {"ply_empty", "ply", "", "", "empty file"},
         {"ply_no_magic", "ply", "plyx\n", "line 1", "not a PLY file"},
         {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3", "header ends without end_header"},
         {"ply_missing_y", "ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n", "line 3",
@@ -167,7 +168,7 @@ TEST_P(Malformed, NamesFilePlaceAndFault) {
 INSTANTIATE_TEST_SUITE_P(Files, Malformed, ::testing::ValuesIn(malformed_cases()),
                          [](const ::testing::TestParamInfo<malformed_case>& i) { return std::string(i.param.name); });
 
-TEST(Readers, MissingFileIsNamed) {
+TEST(Readers, MissingFileAndDirectoryAreNamed) {
     temp_dir dir("missing");
     const std::string path = dir.file("absent.ply");
     try {
@@ -177,6 +178,12 @@ TEST(Readers, MissingFileIsNamed) {
         EXPECT_EQ(std::string(e.what()), path + ": cannot open: No such file or directory");
     }
     EXPECT_EQ(run_cli(dir, "radius --radius 1 '" + path + "'").status, 1);
+    try {
+        read_cloud(dir.path());
+        FAIL() << "no error";
+    } catch (const input_error& e) {
+        EXPECT_EQ(std::string(e.what()), dir.path() + ": is a directory");
+    }
 }
 
 TEST(Readers, TinyValuesReadAsFloatsNotErrors) {
