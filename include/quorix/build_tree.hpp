@@ -22,6 +22,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QUORIX_BUILD_TREE_SSE 1
+#endif
+
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/kd_tree.hpp>
 #include <quorix/split_policies.hpp>
@@ -78,7 +83,9 @@ public:
     template <class Policy>
     std::vector<node_type> build() {
         std::vector<node_type> nodes;
-        const std::size_t expected = 2 * (points_.size() / leaf_size_ + 1) + 1;
+        // Exact for the balanced policies, a close estimate for the sampled one; the
+        // block then never moves while it is filled.
+        const std::size_t expected = 1 + (points_.empty() ? 0 : balanced_node_count(points_.size()));
         nodes.reserve(expected);
         links_.reserve(expected);
         nodes.emplace_back();  // the header
@@ -89,7 +96,7 @@ public:
             links_[0].first = root;
             nodes.front().box = nodes[root].box;
         }
-        nodes.shrink_to_fit();  // the last move of the block: links are fixed after it
+        if (nodes.size() != nodes.capacity()) nodes.shrink_to_fit();  // the last move: links are fixed after it
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (links_[i].first == 0) continue;
             nodes[i].first_child = &nodes[links_[i].first];
@@ -132,11 +139,38 @@ private:
         return box;
     }
 
+    // Nodes of a tree over `count` points split at the middle position.
+    std::size_t balanced_node_count(std::size_t count) const noexcept {
+        if (count <= leaf_size_ || dimension_ == 0) return 1;
+        return 1 + balanced_node_count(count / 2) + balanced_node_count(count - count / 2);
+    }
+
     // The tight box of items [lo, hi).
     BoundingBox<P> box_of(std::size_t lo, std::size_t hi) const {
         BoundingBox<P> box = empty_box();
         float* lower = traits::coordinates(box.lower);
         float* upper = traits::coordinates(box.upper);
+#ifdef QUORIX_BUILD_TREE_SSE
+        if constexpr (traits::fixed_dimension) {
+            // All four floats of each record at once; min(v, lower) and max(v, upper)
+            // keep the earlier of two equal values, as the scalar loop does.
+            __m128 low = _mm_loadu_ps(items_[lo].c);
+            __m128 high = low;
+            for (std::size_t i = lo + 1; i < hi; ++i) {
+                const __m128 v = _mm_loadu_ps(items_[i].c);
+                low = _mm_min_ps(v, low);
+                high = _mm_max_ps(v, high);
+            }
+            alignas(16) float l[4], u[4];
+            _mm_store_ps(l, low);
+            _mm_store_ps(u, high);
+            for (std::size_t k = 0; k < dimension_; ++k) {
+                lower[k] = l[k];
+                upper[k] = u[k];
+            }
+            return box;
+        }
+#endif
         for (std::size_t k = 0; k < dimension_; ++k) lower[k] = upper[k] = key(items_[lo], k);
         for (std::size_t i = lo + 1; i < hi; ++i)
             for (std::size_t k = 0; k < dimension_; ++k) {
@@ -162,14 +196,19 @@ private:
         return best;
     }
 
-    std::size_t highest_variance_dimension(std::size_t lo, std::size_t hi) const {
+    std::size_t highest_variance_dimension(const BoundingBox<P>& box, std::size_t lo, std::size_t hi) const {
+        const float* lower = traits::coordinates(box.lower);
+        const float* upper = traits::coordinates(box.upper);
         std::size_t best = 0;
         double highest = -1.0;
         const double count = static_cast<double>(hi - lo);
         for (std::size_t k = 0; k < dimension_; ++k) {
+            // Measured from the middle of the box: far from the origin, the squares of
+            // the raw coordinates would swamp the variance in rounding.
+            const double origin = 0.5 * (static_cast<double>(lower[k]) + static_cast<double>(upper[k]));
             double sum = 0.0, sum_squares = 0.0;
             for (std::size_t i = lo; i < hi; ++i) {
-                const double v = key(items_[i], k);
+                const double v = key(items_[i], k) - origin;
                 sum += v;
                 sum_squares += v * v;
             }
@@ -187,8 +226,30 @@ private:
     // and [mid, hi) at or above it, with lo < mid < hi.
     std::pair<std::size_t, float> split_at_median(std::size_t lo, std::size_t hi, std::size_t k) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        std::nth_element(items_.begin() + lo, items_.begin() + mid, items_.begin() + hi,
-                         [&](const item& a, const item& b) { return key(a, k) < key(b, k); });
+        auto first = items_.begin() + lo, last = items_.begin() + hi;
+        const auto less = [&](const item& a, const item& b) { return key(a, k) < key(b, k); };
+        // Large ranges: two values from an evenly spaced sample that bracket the
+        // median split the range into below, between and above in two partition
+        // passes; the selection then runs on the (usually small) part holding mid.
+        constexpr std::size_t sample_size = 127, margin = 12;
+        const std::size_t count = hi - lo;
+        if (count > 32 * sample_size) {
+            float sample[sample_size];
+            for (std::size_t s = 0; s < sample_size; ++s)
+                sample[s] = key(items_[lo + (2 * s + 1) * count / (2 * sample_size)], k);
+            std::sort(sample, sample + sample_size);
+            const float a = sample[sample_size / 2 - margin], b = sample[sample_size / 2 + margin];
+            auto between = std::partition(first, last, [&](const item& it) { return key(it, k) < a; });
+            auto above = std::partition(between, last, [&](const item& it) { return !(b < key(it, k)); });
+            const auto m = items_.begin() + mid;
+            if (m < between)
+                last = between;
+            else if (m < above)
+                first = between, last = above;
+            else
+                first = above;
+        }
+        std::nth_element(first, items_.begin() + mid, last, less);
         return {mid, key(items_[mid], k)};
     }
 
@@ -233,7 +294,7 @@ private:
         std::size_t k;
         std::pair<std::size_t, float> split;
         if constexpr (std::is_same<Policy, BalancedHighestVarianceSplitPolicy>::value) {
-            k = highest_variance_dimension(lo, hi);
+            k = highest_variance_dimension(nodes[self].box, lo, hi);
             split = split_at_median(lo, hi, k);
         } else if constexpr (std::is_same<Policy, ApproximateBalancedSplitPolicy>::value) {
             k = widest_dimension(nodes[self].box);
@@ -277,5 +338,7 @@ KdTree<P, Policy> build_tree(std::vector<P> points, std::size_t max_leaf_size = 
 }
 
 }  // namespace Quorix
+
+#undef QUORIX_BUILD_TREE_SSE
 
 #endif
