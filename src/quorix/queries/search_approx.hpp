@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <xmmintrin.h>
+#endif
+
 #include <quorix/kd_tree.hpp>
 #include <quorix/kernels.hpp>
 #include <quorix/queries/nclosest.hpp>
@@ -31,6 +35,24 @@ inline float squared_box_distance(const BoundingBox<vector4f<N>>& box, const vec
 }
 inline float squared_box_distance(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
     return Quorix::detail::box_distance_squared(box, p);
+}
+
+// A hint to start loading memory that is about to be read; it changes no result.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#elif defined(_MSC_VER)
+    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+    (void)address;
+#endif
+}
+
+// Both cache lines that a descent reads of a node: links, split and box.
+template <class P>
+inline void prefetch_node(const KdTreeNode<P>* node) noexcept {
+    prefetch(node);
+    prefetch(&node->box.upper);
 }
 
 // The best records found so far, nearest first; records of equal squared distance in
@@ -118,8 +140,12 @@ private:
     }
 
     void descend_and_scan(iterator& current) {
+        // Nodes and points are scattered in memory: both children, and every point of
+        // a leaf, are requested together so that their loads overlap.
         while (current->first_child) {
             const KdTreeNode<P>& node = *current;
+            prefetch_node(node.first_child);
+            prefetch_node(node.second_child);
             const float d = coordinate(query_, node.split_dimension) - node.split_value;
             const KdTreeNode<P>* next = node.second_child;
             const KdTreeNode<P>* other = node.first_child;
@@ -133,7 +159,9 @@ private:
         }
 
         ++leaf_count_;
-        for (const std::uint64_t i : current->indices) {
+        const std::vector<std::uint64_t>& indices = current->indices;
+        for (const std::uint64_t i : indices) prefetch(points_ + i);
+        for (const std::uint64_t i : indices) {
             const float s = distance_squared(query_, points_[i]);
             if (s >= squared_radius_) continue;
             candidates_.insert(i, s, points_ + i);
