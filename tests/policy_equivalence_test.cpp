@@ -1,0 +1,170 @@
+// The split policy is a tag that no query consults: one node layout copied into a
+// tree of each policy gives the same records through each policy's instantiation of
+// search_exact, search_approx and the sphere search, record by record.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/clouds.hpp"
+#include "support/oracle.hpp"
+
+namespace {
+
+using namespace quorix_test;
+using Quorix::Queries::nclosest;
+using Quorix::Queries::neighborhood;
+
+// A tree of the given policy with exactly the nodes and points of `source`: the
+// nodes are copied into a block of its own and every link re-pointed into it.
+template <class Policy, class Source>
+Quorix::KdTree<typename Source::point_type, Policy> same_layout(const Source& source) {
+    using Node = typename Source::node_type;
+    std::vector<Node> nodes(source.owned_nodes());
+    const Node* base = source.owned_nodes().data();
+    for (Node& node : nodes) {
+        if (node.first_child) node.first_child = nodes.data() + (node.first_child - base);
+        if (node.second_child) node.second_child = nodes.data() + (node.second_child - base);
+    }
+    Quorix::KdTree<typename Source::point_type, Policy> tree;
+    tree.points = source.points;
+    tree.adopt_nodes(std::move(nodes));  // moving the block keeps the links valid
+    return tree;
+}
+
+// A record as a position in its own tree's point array, so that records of different
+// trees over equal points compare.
+struct Found {
+    std::uint64_t index;
+    std::uint32_t squared_distance_bits;
+    std::ptrdiff_t offset;
+    bool operator==(const Found& o) const {
+        return index == o.index && squared_distance_bits == o.squared_distance_bits && offset == o.offset;
+    }
+};
+
+template <class P>
+std::vector<Found> relative(const neighborhood<P>& records, const std::vector<P>& points) {
+    std::vector<Found> out;
+    for (const auto& r : records) out.push_back({r.index, bits(r.squared_distance), r.point - points.data()});
+    return out;
+}
+
+::testing::AssertionResult same(const std::vector<Found>& expected, const std::vector<Found>& actual) {
+    if (expected.size() != actual.size())
+        return ::testing::AssertionFailure() << expected.size() << " records against " << actual.size();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (!(expected[i] == actual[i]))
+            return ::testing::AssertionFailure() << "record " << i << ": {" << expected[i].index << ", "
+                                                 << expected[i].offset << "} against {" << actual[i].index << ", "
+                                                 << actual[i].offset << "}";
+    return ::testing::AssertionSuccess();
+}
+
+// Every tree type but 2-D points with the highest-variance policy has a volume handle.
+template <class P, class Policy>
+constexpr bool has_volume_handle =
+    !(std::is_same<P, Quorix::vector2f>::value && std::is_same<Policy, Quorix::BalancedHighestVarianceSplitPolicy>::value);
+
+template <class P>
+Tessary::Solids::Sphere<P> sphere_of(const P& centre, float squared_radius) {
+    Tessary::Solids::Sphere<P> s;
+    s.center = centre;
+    s.radius = 0.0f;
+    s.squared_radius = squared_radius;
+    return s;
+}
+
+// The records of all three queries for one query point, through one policy's tree.
+struct Answers {
+    std::vector<Found> exact, approx, approx_budget, sphere;
+};
+
+template <class Tree>
+Answers ask(const Tree& tree, const typename Tree::point_type& query, const nclosest::options& options,
+                  float squared_radius) {
+    using P = typename Tree::point_type;
+    Answers a;
+    neighborhood<P> found;
+    Quorix::TraversalStack<P> stack;
+    nclosest::search_exact(tree, query, options, found, stack);
+    a.exact = relative(found, tree.points);
+
+    found.clear();
+    nclosest::search_approx(tree, query, options, found);
+    a.approx = relative(found, tree.points);
+
+    nclosest::options budget = options;
+    budget.epsilon = 0.5f;
+    budget.max_leaves = 2;
+    found.clear();
+    nclosest::search_approx(tree, query, budget, found);
+    a.approx_budget = relative(found, tree.points);
+
+    if constexpr (has_volume_handle<P, typename Tree::split_policy>) {
+        Quorix::Queries::inside_volume<Tree> handle(tree);
+        found.clear();
+        handle.search(sphere_of(query, squared_radius), found);
+        a.sphere = relative(found, tree.points);
+    }
+    return a;
+}
+
+template <class P>
+class PolicyEquivalence : public ::testing::Test {};
+
+using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
+TYPED_TEST_SUITE(PolicyEquivalence, PointTypes);
+
+TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
+    using P = TypeParam;
+    const std::vector<std::size_t> dimensions =
+        Quorix::detail::point_traits<P>::fixed_dimension ? std::vector<std::size_t>{3} : std::vector<std::size_t>{1, 4, 9};
+    const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
+    const std::uint32_t seed = 2024;
+    for (std::size_t dimension : dimensions) {
+        for (Shape shape : shapes) {
+            const std::vector<P> cloud = make_cloud<P>(shape, 700, seed, dimension);
+            const auto source = Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud, 5);
+            const auto balanced = same_layout<Quorix::BalancedSplitPolicy>(source);
+            const auto approximate = same_layout<Quorix::ApproximateBalancedSplitPolicy>(source);
+            const auto variance = same_layout<Quorix::BalancedHighestVarianceSplitPolicy>(source);
+
+            const std::vector<P> queries = make_queries(cloud, shape, 25, seed, dimension);
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{9}, std::uint64_t{60}}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + shape_name(shape) + ", dimension " +
+                                 std::to_string(dimension) + ", query " + std::to_string(q) + ", n " +
+                                 std::to_string(n));
+                    const nclosest::options options(n);
+                    // The sphere reaches exactly the n-th nearest point, so its surface
+                    // carries points whenever there are ties.
+                    neighborhood<P> nearest;
+                    Quorix::TraversalStack<P> stack;
+                    nclosest::search_exact(source, queries[q], options, nearest, stack);
+                    ASSERT_FALSE(nearest.empty());
+                    const float r2 = nearest.back().squared_distance;
+
+                    const auto b = ask(balanced, queries[q], options, r2);
+                    const auto a = ask(approximate, queries[q], options, r2);
+                    const auto v = ask(variance, queries[q], options, r2);
+                    ASSERT_TRUE(same(relative(nearest, source.points), b.exact));
+                    for (const Answers* other : {&a, &v}) {
+                        ASSERT_TRUE(same(b.exact, other->exact));
+                        ASSERT_TRUE(same(b.approx, other->approx));
+                        ASSERT_TRUE(same(b.approx_budget, other->approx_budget));
+                    }
+                    ASSERT_FALSE(b.sphere.empty());
+                    ASSERT_TRUE(same(b.sphere, a.sphere));
+                    if (has_volume_handle<P, Quorix::BalancedHighestVarianceSplitPolicy>) {
+                        ASSERT_TRUE(same(b.sphere, v.sphere));
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
