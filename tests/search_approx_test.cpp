@@ -127,7 +127,7 @@ neighborhood<typename Tree::point_type> reference_approx(const Tree& tree, const
 
 template <class Case>
 class SearchApproxRandom : public ::testing::Test {};
-TYPED_TEST_SUITE(SearchApproxRandom, Cases);
+TYPED_TEST_SUITE(SearchApproxRandom, Cases, );  // empty name generator: clang -Wpedantic wants the argument
 
 // Default settings give search_exact's squared distances; among ties at the n-th place
 // the indices may differ, so each record is checked against its own point instead.
