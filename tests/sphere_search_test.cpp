@@ -45,7 +45,7 @@ TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
     const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
     const std::size_t dimensions[] = {0, 1, 3, 4, 5, 8, 17};
     const std::size_t sizes[] = {0, 1, 7, 300, 2000};
-    const std::size_t leaf_sizes[] = {1, 5};
+    const std::size_t leaf_sizes[] = {1, 5, 40};  // 40: leaves measured in more than one batch
     for (Shape shape : shapes)
         for (std::size_t dimension : dimensions) {
             if (Quorix::detail::point_traits<P>::fixed_dimension && dimension != 3) continue;

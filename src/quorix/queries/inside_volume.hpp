@@ -58,19 +58,19 @@ private:
     const P* points_;
 };
 
-// Appends a record for every index of a leaf without measuring. When the records fit
-// into the spare capacity they go in with one insert, which then cannot allocate or
-// fail; otherwise one at a time, so that a failing growth leaves exactly the records
-// that the one-at-a-time appends before it placed.
+// Appends the records of `count` indices: with one insert when they fit into the
+// result's spare capacity, which then cannot allocate or fail; otherwise one at a
+// time, so that a failing growth leaves exactly the records that appending them one
+// by one would have left.
 template <class P>
-inline void take_leaf(const std::vector<std::uint64_t>& indices, const P* points, neighborhood<P>& result) {
-    const std::size_t count = indices.size();
+inline void append_records(const std::uint64_t* indices, std::size_t count, const P* points,
+                           neighborhood<P>& result) {
     if (count <= result.capacity() - result.size()) {
-        const std::uint64_t* first = indices.data();
-        result.insert(result.end(), leaf_records<P>(first, points), leaf_records<P>(first + count, points));
+        result.insert(result.end(), leaf_records<P>(indices, points), leaf_records<P>(indices + count, points));
         return;
     }
-    for (const std::uint64_t i : indices) append_record(result, neighbor<P>{i, 0.0f, points + i});
+    for (std::size_t j = 0; j < count; ++j)
+        append_record(result, neighbor<P>{indices[j], 0.0f, points + indices[j]});
 }
 
 // True when point p is beyond the sphere (its squared distance to the centre strictly
@@ -83,13 +83,82 @@ inline bool point_beyond(const vectorNf& centre, const vectorNf& p, float r2) no
     return distance_squared_bounded(centre, p, r2) > r2;
 }
 
-// Appends a record for every point of a leaf that is not beyond the sphere.
+// Appends a record for every point of a leaf that is not beyond the sphere, in the
+// leaf's order. The indices that pass are gathered without a branch per point, so
+// that the reads of scattered points overlap, and appended a batch at a time.
 template <class P>
 inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points,
                       const Tessary::Solids::Sphere<P>& sphere, neighborhood<P>& result) {
+    constexpr std::size_t batch = 32;
+    std::uint64_t passed[batch];
     const float r2 = sphere.squared_radius;
-    for (const std::uint64_t i : indices)
-        if (!point_beyond(sphere.center, points[i], r2)) append_record(result, neighbor<P>{i, 0.0f, points + i});
+    const std::uint64_t* index = indices.data();
+    const std::uint64_t* const end = index + indices.size();
+    while (index != end) {
+        const std::size_t left = static_cast<std::size_t>(end - index);
+        const std::size_t count = left < batch ? left : batch;
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint64_t i = index[j];
+            passed[kept] = i;
+            kept += point_beyond(sphere.center, points[i], r2) ? 0 : 1;
+        }
+        append_records(passed, kept, points, result);
+        index += count;
+    }
+}
+
+// Appends a record for every index of a leaf, measuring nothing.
+template <class P>
+inline void take_leaf(const std::vector<std::uint64_t>& indices, const P* points, neighborhood<P>& result) {
+    append_records(indices.data(), indices.size(), points, result);
+}
+
+// How a node's box lies to the sphere: 0 apart, 1 partly inside, 2 inside. The same
+// decisions as classify; the four-float form is written out here so that it inlines
+// into the walk, with the same terms summed in the same order.
+template <std::size_t N>
+inline int box_position(const Tessary::Solids::Sphere<vector4f<N>>& sphere,
+                        const BoundingBox<vector4f<N>>& box) noexcept {
+    using Quorix::detail::clamp_to;
+    using Quorix::detail::farthest_of;
+    using Quorix::detail::squared_difference;
+    const vector4f<N>& c = sphere.center;
+    const float r2 = sphere.squared_radius;
+    float near = squared_difference(c[0], clamp_to(c[0], box.lower[0], box.upper[0]));
+    for (std::size_t k = 1; k < N; ++k) near += squared_difference(c[k], clamp_to(c[k], box.lower[k], box.upper[k]));
+    if (near > r2) return 0;
+    float far = squared_difference(c[0], farthest_of(c[0], box.lower[0], box.upper[0]));
+    for (std::size_t k = 1; k < N; ++k) far += squared_difference(c[k], farthest_of(c[k], box.lower[k], box.upper[k]));
+    return far > r2 ? 1 : 2;
+}
+inline int box_position(const Tessary::Solids::Sphere<vectorNf>& sphere, const BoundingBox<vectorNf>& box) noexcept {
+    std::int32_t contained = 0;
+    if (!classify(sphere, box, contained)) return 0;
+    return contained ? 2 : 1;
+}
+
+// Asks for the cache line holding `address` ahead of its use; the walk is bound by
+// the latency of reading nodes scattered over memory.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+// The lines of a node's box, which the walk reads first when it reaches the node.
+template <class P>
+inline void prefetch_box(const KdTreeNode<P>* node) noexcept {
+    const char* box = reinterpret_cast<const char*>(&node->box);
+    prefetch(box);
+    prefetch(box + sizeof(node->box) - 1);
+}
+
+template <class P>
+inline void prefetch_points(const std::vector<std::uint64_t>& indices, const P* points) noexcept {
+    for (const std::uint64_t i : indices) prefetch(points + i);
 }
 
 // The walk itself. The stack's entries carry true for a node whose box meets the
@@ -108,28 +177,40 @@ void sphere_walk(const Tessary::Solids::Sphere<P>& sphere, const KdTreeNode<P>* 
     // A root leaf without points finds nothing whatever its box says; its box is not
     // read, since a tree built from no N-D points cannot know their dimension count.
     if (!node->first_child && node->indices.empty()) return;
-    std::int32_t contained = 0;
-    if (!classify(sphere, node->box, contained)) return;
-    bool partial = contained == 0;
+    int position = box_position(sphere, node->box);
+    if (position == 0) return;
 
     for (;;) {
-        if (partial) {
+        if (position == 1) {
             // The box meets the sphere partly: classify the children, or measure.
             if (const Node* first = node->first_child) {
                 const Node* second = node->second_child;
-                std::int32_t first_contained = 0;
-                std::int32_t second_contained = 0;
-                const bool first_meets = classify(sphere, first->box, first_contained) != 0;
-                const bool second_meets = classify(sphere, second->box, second_contained) != 0;
-                if (second_meets) {
-                    if (first_meets) stack.push(Entry(first, first_contained == 0));
+                const int first_position = box_position(sphere, first->box);
+                const int second_position = box_position(sphere, second->box);
+                // What the children will need: the boxes of a partly inside child's
+                // children; for the first child, which waits while the second's
+                // subtree is searched, also the points of a partly inside leaf.
+                if (first_position == 1) {
+                    if (first->first_child) {
+                        prefetch_box(first->first_child);
+                        prefetch_box(first->second_child);
+                    } else {
+                        prefetch_points(first->indices, points);
+                    }
+                }
+                if (second_position == 1 && second->first_child) {
+                    prefetch_box(second->first_child);
+                    prefetch_box(second->second_child);
+                }
+                if (second_position != 0) {
+                    if (first_position != 0) stack.push(Entry(first, first_position == 1));
                     node = second;
-                    partial = second_contained == 0;
+                    position = second_position;
                     continue;
                 }
-                if (first_meets) {
+                if (first_position != 0) {
                     node = first;
-                    partial = first_contained == 0;
+                    position = first_position;
                     continue;
                 }
             } else {
@@ -147,14 +228,10 @@ void sphere_walk(const Tessary::Solids::Sphere<P>& sphere, const KdTreeNode<P>* 
         if (stack.empty()) return;
         const Entry& top = stack.top();
         node = top.first.position;
-        partial = top.second;
+        position = top.second ? 1 : 2;
         stack.pop();
     }
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // The workspace's memory comes first, then its fields in declaration order: the tree,
 // the stack with its initial storage (built in place), the root and the point array.
