@@ -14,8 +14,10 @@
 // The handle never owns the tree: whoever rebuilds the tree, or moves or frees its
 // nodes or points, must make a new handle.
 //
-// The member bodies are compiled into the shared library for every supported tree
-// type; this header only declares them.
+// The constructors, destructor, assignment and search<Tessary::Solids::Sphere<P>>
+// are compiled into the shared library and exported for every tree type but one:
+// KdTree<vector4f<2>, BalancedHighestVarianceSplitPolicy> has no handle, and a
+// client that uses one fails to link. This header only declares the members.
 #ifndef QUORIX_QUERIES_INSIDE_VOLUME_HPP
 #define QUORIX_QUERIES_INSIDE_VOLUME_HPP
 
@@ -46,11 +48,13 @@ public:
         const point_type* points;                              // the tree's first point
     };
 
-    // Makes a workspace for `tree`. Throws std::bad_alloc, leaking nothing, when
+    // Makes a workspace for `tree`: three allocations (the workspace, its stack's
+    // first 8 slots, the shared count). Throws std::bad_alloc, leaking nothing, when
     // memory runs out.
     explicit inside_volume(const Tree& tree);
     // Copying, assigning and destroying share or let go of the workspace; they
-    // allocate nothing and cannot fail.
+    // allocate nothing and cannot fail. The last handle to let go of a workspace
+    // frees it, stack included.
     inside_volume(const inside_volume& other) noexcept;
     inside_volume& operator=(const inside_volume& other) noexcept;
     ~inside_volume();

@@ -22,10 +22,11 @@ public:
     // Settings of the k-nearest searches.
     struct QUORIX_API options {
         // n neighbours wanted; max_distance is the square root of the largest finite
-        // float (every finite squared distance below FLT_MAX qualifies), epsilon 0,
-        // max_leaves unlimited.
+        // float, 2^64 - 2^40 (every finite squared distance below FLT_MAX qualifies),
+        // epsilon 0, max_leaves the largest 64-bit value (no budget). Exported.
         explicit options(std::uint64_t n);
         options(const options&) = default;
+        // Copies all four fields and returns *this. Exported.
         options& operator=(const options& other);
 
         float max_distance;        // search radius; only its square is used
@@ -36,10 +37,12 @@ public:
 
     nclosest() = default;
     nclosest(const nclosest&) = default;
+    // The class holds no data: assigning does nothing and returns *this. Exported.
     nclosest& operator=(const nclosest& other);
 
     // Exact k-nearest search: a depth-first branch-and-bound walk on the caller's
-    // stack, which must be empty and is left empty. Throws std::bad_alloc, or
+    // stack, which must be empty and is left empty. Allocates only to grow `result`
+    // and `stack`. Exported for every (point type, split policy) tree. Throws std::bad_alloc, or
     // std::length_error("vector<T> too long"), when `result` or the stack cannot grow;
     // `result` then holds its earlier records followed by this call's records placed
     // so far, and the stack holds the entries not yet processed.
@@ -52,7 +55,12 @@ public:
     // settings it returns the same squared distances as search_exact; with epsilon > 0
     // the n-th squared distance is at most (1 + epsilon) times the true one; a finite
     // max_leaves ends the search once that many leaves were scanned and n candidates
-    // are known. Appends nothing when it throws.
+    // are known. Its node queue, and for n above 32 an array of n records, are
+    // allocated per call and released before it returns. Exported for every
+    // (point type, split policy) tree. Throws std::length_error("vector<T> too long")
+    // for an n beyond any vector's size, and std::bad_alloc, before reading any node;
+    // a failure while searching appends nothing, one while appending the results
+    // keeps the records appended before it.
     template <class Tree>
     static void search_approx(const Tree& tree, const typename Tree::point_type& query, const options& settings,
                               neighborhood<typename Tree::point_type>& result);
