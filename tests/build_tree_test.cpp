@@ -184,6 +184,27 @@ TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
     }
 }
 
+TYPED_TEST(BuildTree, LargeCloudsKeepTheSamePromises) {
+    // Large enough for the sampled selections of every policy.
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::policy;
+    for (Shape shape : {Shape::uniform, Shape::grid, Shape::duplicates}) {
+        const std::size_t size = 20000, leaf = 8;
+        const std::uint32_t seed = 4242;
+        SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", " << size << " points, seed " << seed);
+        const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, 4), leaf);
+        ASSERT_NO_THROW(Quorix::check_tree(tree));
+        LeafStats s;
+        std::vector<int> seen(size, 0);
+        verify(tree, tree.root().position, 0, leaf, s, seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(size));
+        if (std::is_same<Policy, Quorix::ApproximateBalancedSplitPolicy>::value)
+            EXPECT_LE(s.max_depth, median_depth(size, leaf) + 2);
+        else
+            EXPECT_EQ(s.max_depth, median_depth(size, leaf));
+    }
+}
+
 TYPED_TEST(BuildTree, AllEqualPointsTerminateAtMedianDepth) {
     using P = typename TypeParam::point_type;
     using Policy = typename TypeParam::policy;

@@ -60,9 +60,10 @@ void check_tree(const KdTree<P, SplitPolicy>& tree) {
     std::vector<char> named(points.size(), 0);
     std::size_t next_number = 0;
 
-    auto push = [&](const node_type* node) {
+    // A node met again is reported at the node whose link led there.
+    auto push = [&](const node_type* node, std::size_t from, const char* link) {
         if (!seen.insert(node).second)
-            fail(next_number, "is reached twice: nodes are shared or a link leads back up the tree");
+            fail(from, std::string(link) + " is reached twice: nodes are shared or a link leads back up the tree");
         stack.push_back(frame{node, next_number++, 0, {}, {}, false});
     };
     auto widen = [&](frame& f, const float* c) {
@@ -79,7 +80,7 @@ void check_tree(const KdTree<P, SplitPolicy>& tree) {
     };
 
     const node_type* root = tree.root().position;
-    push(tree.header);
+    push(tree.header, 0, "the header");
     while (!stack.empty()) {
         frame& f = stack.back();
         const node_type& node = *f.node;
@@ -92,7 +93,7 @@ void check_tree(const KdTree<P, SplitPolicy>& tree) {
         if (link_only) {
             if (f.stage == 0) {
                 f.stage = 2;
-                push(root);
+                push(root, f.number, "its first child");
                 continue;
             }
             stack.pop_back();
@@ -105,12 +106,12 @@ void check_tree(const KdTree<P, SplitPolicy>& tree) {
                     fail(f.number, "split dimension " + std::to_string(node.split_dimension) +
                                        " is not below the dimension count " + std::to_string(dimension));
                 f.stage = 1;
-                push(node.first_child);
+                push(node.first_child, f.number, "its first child");
                 continue;
             }
             if (f.stage == 1) {
                 f.stage = 2;
-                push(node.second_child);
+                push(node.second_child, f.number, "its second child");
                 continue;
             }
         } else {
