@@ -34,7 +34,7 @@ using VolumeCases = ::testing::Types<
     TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
     TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
     TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-TYPED_TEST_SUITE(SphereSearchDifferential, VolumeCases);
+TYPED_TEST_SUITE(SphereSearchDifferential, VolumeCases, ::testing::internal::DefaultNameGenerator);
 
 // Record by record against the walk, and as a set against a plain scan of the
 // points (the builder's boxes are tight, so a box taken whole never holds a point
@@ -80,7 +80,7 @@ TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
 template <class P>
 class SphereSearchHandBuilt : public ::testing::Test {};
 using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
-TYPED_TEST_SUITE(SphereSearchHandBuilt, PointTypes);
+TYPED_TEST_SUITE(SphereSearchHandBuilt, PointTypes, ::testing::internal::DefaultNameGenerator);
 
 // Root [0,4]^d with leaves A = [0,2] x [0,4]... (first child) and B = [2,4] x [0,4]...
 // (second child). Point 1 lies far outside its leaf's box on purpose: only a search
