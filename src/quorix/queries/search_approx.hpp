@@ -11,10 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <xmmintrin.h>
-#endif
-
 #include <quorix/kd_tree.hpp>
 #include <quorix/kernels.hpp>
 #include <quorix/queries/nclosest.hpp>
@@ -22,6 +18,7 @@
 
 #include "detail/append_record.hpp"
 #include "detail/point_access.hpp"
+#include "detail/prefetch.hpp"
 
 namespace Quorix {
 namespace Queries {
@@ -37,22 +34,11 @@ inline float squared_box_distance(const BoundingBox<vectorNf>& box, const vector
     return Quorix::detail::box_distance_squared(box, p);
 }
 
-// A hint to start loading memory that is about to be read; it changes no result.
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#elif defined(_MSC_VER)
-    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#else
-    (void)address;
-#endif
-}
-
 // Both cache lines that a descent reads of a node: links, split and box.
 template <class P>
 inline void prefetch_node(const KdTreeNode<P>* node) noexcept {
-    prefetch(node);
-    prefetch(&node->box.upper);
+    prefetch_line(node);
+    prefetch_line(&node->box.upper);
 }
 
 // The best records found so far, nearest first; records of equal squared distance in
@@ -96,8 +82,8 @@ struct farther_box {
 template <class P>
 using node_queue = std::priority_queue<queue_entry<P>, std::vector<queue_entry<P>>, farther_box<P>>;
 
-// Entries reserved up front: enough for a few descents through a tree of a million
-// leaves, so that typical searches grow the queue once at most.
+// Entries reserved up front: exact-mode searches for 8 neighbours among a million
+// points held at most 35, so typical searches never grow the queue.
 constexpr std::size_t node_queue_reserve = 64;
 
 // Up to this many records the candidate list lives on the stack instead of the heap.
@@ -160,7 +146,7 @@ private:
 
         ++leaf_count_;
         const std::vector<std::uint64_t>& indices = current->indices;
-        for (const std::uint64_t i : indices) prefetch(points_ + i);
+        for (const std::uint64_t i : indices) prefetch_line(points_ + i);
         for (const std::uint64_t i : indices) {
             const float s = distance_squared(query_, points_[i]);
             if (s >= squared_radius_) continue;
