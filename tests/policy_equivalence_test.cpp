@@ -116,7 +116,16 @@ template <class P>
 class PolicyEquivalence : public ::testing::Test {};
 
 using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
-TYPED_TEST_SUITE(PolicyEquivalence, PointTypes);
+
+struct PointName {
+    template <class P>
+    static std::string GetName(int) {
+        if (std::is_same<P, Quorix::vector2f>::value) return "vector2f";
+        if (std::is_same<P, Quorix::vector3f>::value) return "vector3f";
+        return "vectorNf";
+    }
+};
+TYPED_TEST_SUITE(PolicyEquivalence, PointTypes, PointName);
 
 TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
     using P = TypeParam;
