@@ -3,7 +3,7 @@
 # those already present.
 set -euo pipefail
 
-packages=(cmake make g++ clang lld pkg-config libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ clang lld pkg-config python3 libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
           libnanoflann-dev libflann-dev)
 missing=()
 for p in "${packages[@]}"; do
