@@ -37,7 +37,7 @@ using Cases = ::testing::Types<
 
 template <class Case>
 class BuildTree : public ::testing::Test {};
-TYPED_TEST_SUITE(BuildTree, Cases);
+TYPED_TEST_SUITE(BuildTree, Cases, );  // the empty name generator keeps clang -Wpedantic quiet
 
 template <class P>
 using traits = Quorix::detail::point_traits<P>;

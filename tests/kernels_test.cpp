@@ -85,7 +85,7 @@ protected:
     static constexpr std::size_t hand_dimension = fixed_dimension<P>() ? fixed_dimension<P>() : 3;
 };
 using PointTypes = ::testing::Types<vector2f, vector3f, vectorNf>;
-TYPED_TEST_SUITE(Kernels, PointTypes);
+TYPED_TEST_SUITE(Kernels, PointTypes, );  // the empty name generator keeps clang -Wpedantic quiet
 
 TYPED_TEST(Kernels, ClosestPoint) {
     using P = TypeParam;
