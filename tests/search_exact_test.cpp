@@ -25,7 +25,7 @@ using Cases = ::testing::Types<
     TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
     TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
     TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-TYPED_TEST_SUITE(SearchExactDifferential, Cases);
+TYPED_TEST_SUITE(SearchExactDifferential, Cases, );  // the empty name generator keeps clang -Wpedantic quiet
 
 TYPED_TEST(SearchExactDifferential, MatchesBruteForceRecordByRecord) {
     using P = typename TypeParam::point_type;
