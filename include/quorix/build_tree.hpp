@@ -33,8 +33,11 @@
 
 namespace Quorix {
 
-// The leaf size the builder uses unless told otherwise, chosen by benchmark.
-constexpr std::size_t default_max_leaf_size = 12;
+// The leaf size the builder uses unless told otherwise, chosen by benchmark. Median
+// splits leave n / 2^depth points per leaf, so 16 gives leaves of 8 to 16 points: on
+// 1M 3-D points it visits fewer nodes than 12 (leaves of 7 or 8) for the same work at
+// the points, which the leaf scan takes four at a time.
+constexpr std::size_t default_max_leaf_size = 16;
 
 namespace detail {
 
