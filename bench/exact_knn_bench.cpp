@@ -140,13 +140,13 @@ void knn_args(benchmark::internal::Benchmark* b, std::vector<std::int64_t> leave
 const std::int64_t default_leaf = static_cast<std::int64_t>(Quorix::default_max_leaf_size);
 
 BENCHMARK_TEMPLATE(quorix_knn, Quorix::BalancedSplitPolicy)->Apply([](benchmark::internal::Benchmark* b) {
-    knn_args(b, {default_leaf, 32});
+    knn_args(b, {16, default_leaf});
 });
 BENCHMARK(nanoflann_knn)->Apply([](benchmark::internal::Benchmark* b) { knn_args(b, {10, 32}); });
 
 BENCHMARK_TEMPLATE(quorix_build, Quorix::BalancedSplitPolicy)
+    ->Arg(16)
     ->Arg(default_leaf)
-    ->Arg(32)
     ->ArgName("leaf")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(quorix_build, Quorix::ApproximateBalancedSplitPolicy)

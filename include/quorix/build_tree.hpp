@@ -34,10 +34,10 @@
 namespace Quorix {
 
 // The leaf size the builder uses unless told otherwise, chosen by benchmark. Median
-// splits leave n / 2^depth points per leaf, so 16 gives leaves of 8 to 16 points: on
-// 1M 3-D points it visits fewer nodes than 12 (leaves of 7 or 8) for the same work at
-// the points, which the leaf scan takes four at a time.
-constexpr std::size_t default_max_leaf_size = 16;
+// splits leave n / 2^depth points per leaf, so 32 gives leaves of 16 to 32 points: on
+// 1M 3-D points it beat 12 and 16 at k = 1, 8 and 32 (fewer node visits; the leaf scan
+// takes points four at a time) and keeps the index at about 14 bytes per point.
+constexpr std::size_t default_max_leaf_size = 32;
 
 namespace detail {
 
