@@ -3,9 +3,8 @@
 //     auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(std::move(points));
 //
 // The tree keeps the points in the caller's order, so the index in a query's record is
-// the caller's index. Nodes lie in one block in depth-first order, each box is tight
-// around the points of its subtree, and the first child of an inner node holds the
-// points at or below its split value. Splitting is by count, so every leaf holds at
+// the caller's index. Nodes lie in one block in depth-first order (first child first)
+// and each box is tight around the points of its subtree. Splitting is by count, so every leaf holds at
 // most `max_leaf_size` points and the depth is about log2(n / max_leaf_size), also for
 // clouds full of duplicates. (N-D points with no coordinates cannot be split: they
 // all go into one leaf.)
@@ -38,6 +37,21 @@ namespace Quorix {
 // 1M 3-D points it beat 12 and 16 at k = 1, 8 and 32 (fewer node visits; the leaf scan
 // takes points four at a time) and keeps the index at about 14 bytes per point.
 constexpr std::size_t default_max_leaf_size = 32;
+
+// Which side of its split value an inner node's first child holds.
+//
+// The exact search enters the first child first when the query's coordinate is at or
+// below the split value, and the approximate search descends into the first child
+// when the coordinate is above it. So with `lower_first` the exact search walks to
+// the query's own side first (its fastest order), and with `upper_first` the
+// approximate search does (which its leaf budget and epsilon need to give good
+// neighbours early). Results are correct either way: the order only decides the work
+// done, which of several equally distant points comes first, and what an approximate
+// search with a budget or epsilon finds.
+enum class ChildOrder {
+    lower_first,  // first child: the points at or below the split value
+    upper_first,  // first child: the points at or above the split value
+};
 
 namespace detail {
 
@@ -77,8 +91,8 @@ class tree_builder {
     using item = typename std::conditional<traits::fixed_dimension, fixed_item, std::uint64_t>::type;
 
 public:
-    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size)
-        : points_(points), leaf_size_(max_leaf_size), dimension_(points.empty() ? 0 : traits::dimension(points[0])) {
+    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, ChildOrder order)
+        : points_(points), leaf_size_(max_leaf_size), order_(order), dimension_(points.empty() ? 0 : traits::dimension(points[0])) {
         items_.reserve(points.size());
         for (std::size_t i = 0; i < points.size(); ++i) items_.push_back(make_item(i));
     }
@@ -309,14 +323,22 @@ private:
         }
         nodes[self].split_dimension = k;
         nodes[self].split_value = split.second;
-        const std::size_t first = build_node<Policy>(nodes, lo, split.first);
-        const std::size_t second = build_node<Policy>(nodes, split.first, hi);
+        // The first child is built first, so that it follows its parent in the block.
+        std::size_t first, second;
+        if (order_ == ChildOrder::lower_first) {
+            first = build_node<Policy>(nodes, lo, split.first);
+            second = build_node<Policy>(nodes, split.first, hi);
+        } else {
+            first = build_node<Policy>(nodes, split.first, hi);
+            second = build_node<Policy>(nodes, lo, split.first);
+        }
         links_[self] = {first, second};
         return self;
     }
 
     const std::vector<P>& points_;
     const std::size_t leaf_size_;
+    const ChildOrder order_;
     const std::size_t dimension_;
     std::vector<item> items_;
     std::vector<std::pair<std::size_t, std::size_t>> links_;  // children by position until the block settles
@@ -325,15 +347,16 @@ private:
 }  // namespace detail
 
 // Builds a tree over `points` (moved in, kept in order) whose leaves hold at most
-// `max_leaf_size` points. Throws std::invalid_argument naming the first offending
+// `max_leaf_size` points, its children ordered by `order`. Throws std::invalid_argument naming the first offending
 // point for a non-finite coordinate or, for N-D points, a dimension count that
 // differs from the first point's; and for a max_leaf_size of 0.
 template <class Policy, class P>
-KdTree<P, Policy> build_tree(std::vector<P> points, std::size_t max_leaf_size = default_max_leaf_size) {
+KdTree<P, Policy> build_tree(std::vector<P> points, std::size_t max_leaf_size = default_max_leaf_size,
+                             ChildOrder order = ChildOrder::lower_first) {
     detail::validate_build_input(points, max_leaf_size);
     KdTree<P, Policy> tree;
     {
-        detail::tree_builder<P> builder(points, max_leaf_size);
+        detail::tree_builder<P> builder(points, max_leaf_size, order);
         tree.adopt_nodes(builder.template build<Policy>());
     }
     tree.points = std::move(points);  // a vector's move keeps its elements where they are
