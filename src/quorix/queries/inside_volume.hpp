@@ -18,6 +18,7 @@
 #include <quorix/queries/inside_volume.hpp>
 
 #include "detail/append_record.hpp"
+#include "detail/prefetch.hpp"
 
 namespace Quorix {
 namespace Queries {
@@ -138,27 +139,17 @@ inline int box_position(const Tessary::Solids::Sphere<vectorNf>& sphere, const B
     return contained ? 2 : 1;
 }
 
-// Asks for the cache line holding `address` ahead of its use; the walk is bound by
-// the latency of reading nodes scattered over memory.
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
 // The lines of a node's box, which the walk reads first when it reaches the node.
 template <class P>
 inline void prefetch_box(const KdTreeNode<P>* node) noexcept {
     const char* box = reinterpret_cast<const char*>(&node->box);
-    prefetch(box);
-    prefetch(box + sizeof(node->box) - 1);
+    prefetch_line(box);
+    prefetch_line(box + sizeof(node->box) - 1);
 }
 
 template <class P>
 inline void prefetch_points(const std::vector<std::uint64_t>& indices, const P* points) noexcept {
-    for (const std::uint64_t i : indices) prefetch(points + i);
+    for (const std::uint64_t i : indices) prefetch_line(points + i);
 }
 
 // The walk itself. The stack's entries carry true for a node whose box meets the
