@@ -1,24 +1,62 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) in build/bench and runs them all, single-threaded,
-# writing Google Benchmark's JSON to build/bench/results.json. Extra arguments go to
-# every benchmark executable (e.g. --benchmark_filter=knn).
+# The comparison with the peers, in one command: builds the benchmarks (Release) in
+# build/bench, runs peers_bench single-threaded (Quorix, nanoflann and FLANN on the same
+# data; about 10-15 minutes on 2 cores), writes Google Benchmark's JSON to
+# build/bench/results.json, and turns it into docs/benchmarks.md and docs/benchmarks.png.
+#
+#     bash scripts/bench.sh                 # the comparison and its report
+#     bash scripts/bench.sh --all           # also every other *_bench (tuning detail)
+#     bash scripts/bench.sh --benchmark_filter=exact   # extra arguments go to every run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The report's plot needs matplotlib; only the benchmarks install it.
+BENCH_PACKAGES=(python3-matplotlib)
+missing=()
+for p in "${BENCH_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+all=0
+args=()
+for a in "$@"; do
+  if [ "$a" = "--all" ]; then all=1; else args+=("$a"); fi
+done
 jobs=$(nproc)
+[ "$jobs" -gt 2 ] || jobs=2
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCHMARKS=ON \
   -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/bench -j"$jobs"
 
-# One JSON file per executable, then merged into one list of benchmarks.
+# Three repetitions of every row, interleaved at random so that a noisy spell of the
+# machine does not fall on one library only; the report reads the medians.
+start=$(date +%s)
+exes=(build/bench/bench/peers_bench)
+if [ "$all" -eq 1 ]; then
+  for exe in build/bench/bench/*_bench; do
+    [ "$exe" = build/bench/bench/peers_bench ] || exes+=("$exe")
+  done
+fi
 results=()
-for exe in build/bench/bench/*_bench; do
+for exe in "${exes[@]}"; do
   [ -x "$exe" ] || continue
   out="build/bench/$(basename "$exe").json"
-  "$exe" --benchmark_out="$out" --benchmark_out_format=json "$@"
+  extra=()
+  if [ "$exe" = build/bench/bench/peers_bench ]; then
+    extra=(--benchmark_min_time=0.3 --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+           --benchmark_report_aggregates_only=true)
+  fi
+  "$exe" --benchmark_out="$out" --benchmark_out_format=json "${extra[@]}" "${args[@]}"
   results+=("$out")
 done
+echo "benchmarks ran in $(( $(date +%s) - start )) s"
 
 python3 - "build/bench/results.json" "${results[@]}" <<'PY'
 import json, sys
@@ -34,3 +72,8 @@ with open(sys.argv[1], "w") as f:
     json.dump(merged or {"benchmarks": []}, f, indent=2)
 PY
 echo "results: build/bench/results.json"
+# Debian's interpreter, which sees the python3-matplotlib installed above (a python3
+# earlier in PATH may be another installation without it).
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" bench/report.py build/bench/results.json docs

@@ -131,14 +131,17 @@ inline const std::vector<Quorix::vectorNf>& uniform_nd_queries(std::size_t dimen
     return cloud<Quorix::vectorNf>(Shape::uniform, count, queries_seed, dimension);
 }
 
-// A tree over `points` (copied in), built once per (cloud, policy, leaf size).
+// A tree over `points` (copied in), built once per (cloud, policy, leaf size, child order).
 template <class Policy, class P>
 const Quorix::KdTree<P, Policy>& cached_tree(const std::vector<P>& points,
-                                             std::size_t max_leaf_size = Quorix::default_max_leaf_size) {
-    static std::map<std::pair<const std::vector<P>*, std::size_t>, std::unique_ptr<Quorix::KdTree<P, Policy>>> cache;
-    auto& slot = cache[std::make_pair(&points, max_leaf_size)];
+                                             std::size_t max_leaf_size = Quorix::default_max_leaf_size,
+                                             Quorix::ChildOrder order = Quorix::ChildOrder::lower_first) {
+    static std::map<std::tuple<const std::vector<P>*, std::size_t, int>, std::unique_ptr<Quorix::KdTree<P, Policy>>>
+        cache;
+    auto& slot = cache[std::make_tuple(&points, max_leaf_size, static_cast<int>(order))];
     if (!slot)
-        slot.reset(new Quorix::KdTree<P, Policy>(Quorix::build_tree<Policy>(std::vector<P>(points), max_leaf_size)));
+        slot.reset(new Quorix::KdTree<P, Policy>(
+            Quorix::build_tree<Policy>(std::vector<P>(points), max_leaf_size, order)));
     return *slot;
 }
 

@@ -38,7 +38,17 @@ struct nanoflann_cloud {
     }
 };
 
-template <class P, int Dim = static_cast<int>(P::size())>
+// The compile-time dimension nanoflann is given: fixed for four-float points, -1
+// (read at run time) for vectorNf.
+template <class P>
+constexpr int nanoflann_dimension() {
+    if constexpr (Quorix::detail::point_traits<P>::fixed_dimension)
+        return static_cast<int>(P::size());
+    else
+        return -1;
+}
+
+template <class P, int Dim = nanoflann_dimension<P>()>
 using nanoflann_index =
     nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, nanoflann_cloud<P>, float>,
                                         nanoflann_cloud<P>, Dim, std::uint32_t>;
@@ -50,7 +60,9 @@ struct nanoflann_tree {
     std::unique_ptr<nanoflann_index<P>> index;
 
     nanoflann_tree(const std::vector<P>& points, std::size_t leaf_size) : cloud{&points} {
-        index.reset(new nanoflann_index<P>(static_cast<int>(P::size()), cloud,
+        const int dimension =
+            points.empty() ? 0 : static_cast<int>(Quorix::detail::point_traits<P>::dimension(points.front()));
+        index.reset(new nanoflann_index<P>(dimension, cloud,
                                            nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)));
     }
     // Bytes of nanoflann's own structures (node pool and index permutation).

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Turns the comparison run (build/bench/results.json, from peers_bench) into
+docs/benchmarks.md (tables) and docs/benchmarks.png (ratios against the best peer).
+
+    python3 bench/report.py [results.json] [docs-dir]
+
+With repetitions, the median of each benchmark is used; without, its single run.
+Exact and sphere rows take each peer at its faster leaf size. Approximate rows take,
+for each library, the fastest setting whose recall is at least RECALL.
+"""
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+
+RECALL = 0.95
+DATASETS = [("uniform_3d", "1M uniform 3-D"), ("clustered_3d", "1M clustered 3-D"),
+            ("uniform_2d", "1M uniform 2-D"), ("uniform_16d", "200k uniform 16-D")]
+WORKS = [("exact_k1", "exact k = 1"), ("exact_k8", "exact k = 8"), ("exact_k32", "exact k = 32"),
+         ("sphere_16", "sphere, ~16 inside"), ("sphere_256", "sphere, ~256 inside"),
+         ("sphere_4096", "sphere, ~4,096 inside"), ("approx_k8", "approx. k = 8, recall ≥ %.2f" % RECALL),
+         ("build", "build")]
+PEERS = [("nanoflann", "nanoflann"), ("flann", "FLANN")]
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    rows = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            rows[clean(b.get("run_name", b["name"]))] = {"error": b.get("error_message", "error")}
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = clean(b.get("run_name", b["name"]))
+        if b.get("run_type") == "aggregate" or name not in rows:
+            rows[name] = b
+    return data.get("context", {}), rows
+
+
+def clean(name):
+    return re.sub(r"/(iterations|repeats|min_time):[^/]+", "", name)
+
+
+def split(name):
+    parts = name.split("/")
+    return parts[0], parts[1], parts[2], "/".join(parts[3:])
+
+
+def qps(b):
+    return b.get("items_per_second") if b and "error" not in b else None
+
+
+def fmt_rate(v):
+    if v is None:
+        return "—"
+    if v >= 1e6:
+        return "%.2fM" % (v / 1e6)
+    if v >= 1e3:
+        return "%.0fk" % (v / 1e3) if v >= 1e4 else "%.1fk" % (v / 1e3)
+    return "%.0f" % v
+
+
+def best_of(rows, work, dataset, prefix):
+    """The fastest configuration of one library: (q/s, label) or (None, reason)."""
+    best = (None, "")
+    for name, b in rows.items():
+        w, d, lib, setting = split(name)
+        if w != work or d != dataset or not (lib == prefix or lib.startswith(prefix + "_")):
+            continue
+        if "error" in b:
+            return None, b["error"]
+        if work == "approx_k8" and b.get("recall", 0.0) < RECALL:
+            continue
+        rate = qps(b)
+        label = lib[len(prefix):].lstrip("_").replace("leaf", "leaf ")
+        if work == "approx_k8":
+            label = "%s %s, recall %.3f" % (label, setting, b["recall"])
+        if rate and (best[0] is None or rate > best[0]):
+            best = (rate, label.strip())
+    return best
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return os.cpu_count(), model
+
+
+def main():
+    results = sys.argv[1] if len(sys.argv) > 1 else "build/bench/results.json"
+    docs = sys.argv[2] if len(sys.argv) > 2 else "docs"
+    context, rows = load(results)
+    os.makedirs(docs, exist_ok=True)
+
+    table = []   # (work label, dataset label, quorix, peers..., ratio, notes)
+    ratios = {}  # work -> dataset -> ratio
+    for work, work_label in WORKS:
+        for dataset, dataset_label in DATASETS:
+            quorix_prefix = "quorix_upper" if work == "approx_k8" else "quorix"
+            if work == "build":
+                quorix_prefix = "quorix"
+            q = best_of(rows, work, dataset, quorix_prefix)
+            peers = [best_of(rows, work, dataset, p) for p, _ in PEERS]
+            extra = []
+            if work == "approx_k8":
+                forest = best_of(rows, work, dataset, "flann_forest4")
+                lower = best_of(rows, work, dataset, "quorix_lower")
+                peers.append(forest)
+                extra.append("lower-first trees: %s (%s)" % (fmt_rate(lower[0]), lower[1] or "no setting reaches the recall"))
+            scan = best_of(rows, work, dataset, "scan")
+            if scan[0]:
+                peers.append(scan)
+                extra.append("brute-force scan %s q/s" % fmt_rate(scan[0]))
+            if q[0] is None and all(p[0] is None for p in peers):
+                continue
+            rates = [p[0] for p in peers if p[0]]
+            ratio = q[0] / max(rates) if q[0] and rates else None
+            if ratio:
+                ratios.setdefault(work, {})[dataset] = ratio
+            table.append((work, work_label, dataset_label, q, peers, ratio, extra))
+
+    lines = ["# Benchmarks: Quorix and its peers", ""]
+    lines.append("Single-threaded queries per second on the same points and the same queries for every "
+                 "library (higher is better); the ratio is Quorix over the fastest peer, so above 1.0 "
+                 "Quorix leads. Every row first checks on a sample of queries that the libraries agree "
+                 "(same squared distances for k-nearest, same point sets for spheres).")
+    lines.append("")
+    lines.append("- Peers: nanoflann 1.4.3 and FLANN 1.9.2 (its single kd-tree; for approximate search also "
+                 "its randomized 4-tree forest), each at leaf size 10 and 32, the faster one shown. Quorix "
+                 "uses its default leaf size and the balanced split policy.")
+    lines.append("- Approximate k = 8: for each library the fastest setting with recall ≥ %.2f (Quorix: leaf "
+                 "budget or epsilon; nanoflann and FLANN's single tree: eps; FLANN's forest: checks). Quorix "
+                 "runs on trees built with `ChildOrder::upper_first`, whose first descent reaches the query's "
+                 "own side; the default lower-first figure is in the notes." % RECALL)
+    lines.append("- 16-D: a brute-force scan (same arithmetic, one pass over the points) is listed with the "
+                 "peers; from 16-D on it is the one to beat.")
+    lines.append("")
+    lines.append("| work | data | Quorix | nanoflann | FLANN | Quorix / best peer | notes |")
+    lines.append("|---|---|---|---|---|---|---|")
+    for work, work_label, dataset_label, q, peers, ratio, extra in table:
+        if work == "build":
+            continue
+        cells = []
+        for p in [q] + peers[:2]:
+            cells.append("%s (%s)" % (fmt_rate(p[0]), p[1]) if p[0] and p[1] else fmt_rate(p[0]) if p[0]
+                         else "— (%s)" % p[1] if p[1] else "—")
+        notes = list(extra)
+        if work == "approx_k8" and len(peers) > 2 and peers[2][0]:
+            notes.insert(0, "FLANN forest: %s (%s)" % (fmt_rate(peers[2][0]), peers[2][1]))
+        lines.append("| %s | %s | %s | %s | %s | **%s** | %s |" % (
+            work_label, dataset_label, cells[0], cells[1], cells[2],
+            "%.2f" % ratio if ratio else "—", "; ".join(notes)))
+
+    lines += ["", "## Build time and memory", "",
+              "Time to build the index from the points (CPU time of one build, median of the repetitions); bytes per "
+              "point of the index alone and with the copy of the points each library keeps (nanoflann "
+              "reads the caller's points and keeps none). Leaf size 10 for the peers.", "",
+              "| data | Quorix | nanoflann | FLANN | Quorix speed / fastest peer | bytes per point: Quorix | nanoflann | FLANN |",
+              "|---|---|---|---|---|---|---|---|"]
+    for dataset, dataset_label in DATASETS:
+        got = [rows.get("build/%s/%s" % (dataset, lib)) for lib in ("quorix", "nanoflann_leaf10", "flann_leaf10")]
+        if not any(got):
+            continue
+        def seconds(b):
+            return "%.2f s" % (b["cpu_time"] / 1e9 if b.get("time_unit") == "ns" else b["cpu_time"]) \
+                if b and "error" not in b else "—"
+        def mem(b):
+            if not b or "error" in b:
+                return "—"
+            return "%.1f (%.1f)" % (b["index_bytes_per_point"], b["bytes_per_point_with_points"])
+        ratio = ratios.get("build", {}).get(dataset)
+        lines.append("| %s | %s | %s | %s | **%s** | %s | %s | %s |" % (
+            dataset_label, seconds(got[0]), seconds(got[1]), seconds(got[2]),
+            "%.2f" % ratio if ratio else "—", mem(got[0]), mem(got[1]), mem(got[2])))
+
+    cores, model = machine()
+    when = context.get("date", datetime.datetime.now().isoformat())[:10]
+    lines += ["", "Run on %s: %d cores, %s%s. Ratios are from one side-by-side run on a shared machine "
+              "(absolute figures move by ~30 %% between runs; ratios within a run are what to compare). "
+              "Reproduce with `bash scripts/bench.sh`." % (
+                  when, cores, model, ", load average %.1f at the start" % context["load_avg"][0]
+                  if context.get("load_avg") else ""), ""]
+    lines.append("![Quorix / best peer](benchmarks.png)")
+    lines.append("")
+    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+    plot(ratios, os.path.join(docs, "benchmarks.png"))
+    print("wrote %s and %s" % (os.path.join(docs, "benchmarks.md"), os.path.join(docs, "benchmarks.png")))
+
+
+def plot(ratios, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    works = [(w, label) for w, label in WORKS if w in ratios]
+    fig, ax = plt.subplots(figsize=(11, 4.8), dpi=110)
+    width = 0.8 / len(DATASETS)
+    colours = ["#3b6fb6", "#e07b39", "#4c9a5a", "#9a5ab0"]
+    for i, (dataset, dataset_label) in enumerate(DATASETS):
+        xs, ys = [], []
+        for j, (w, _) in enumerate(works):
+            r = ratios[w].get(dataset)
+            if r:
+                xs.append(j - 0.4 + width * (i + 0.5))
+                ys.append(r)
+        bars = ax.bar(xs, ys, width * 0.92, label=dataset_label, color=colours[i])
+        for x, y in zip(xs, ys):
+            ax.text(x, y * 1.03, "%.2f" % y, ha="center", va="bottom", fontsize=7, rotation=90)
+    ax.axhline(1.0, color="black", linewidth=1.0, linestyle="--")
+    ax.set_yscale("log")
+    top = max(max(v.values()) for v in ratios.values())
+    bottom = min(min(v.values()) for v in ratios.values())
+    ax.set_ylim(min(0.5, bottom / 1.3), max(2.0, top * 1.6))
+    ax.set_yticks([t for t in (0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.5, 2, 3, 5, 10) if bottom / 1.3 <= t <= top * 1.6]
+                  + [1.0])
+    ax.get_yaxis().set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
+    ax.set_xticks(range(len(works)))
+    ax.set_xticklabels([label.replace(", recall", "\nrecall").replace(", ~", "\n~") for _, label in works],
+                       fontsize=8)
+    ax.set_ylabel("Quorix / fastest peer (speed, log scale)")
+    ax.set_title("Quorix against nanoflann and FLANN, single thread (above 1.0: Quorix faster)")
+    ax.legend(fontsize=8, ncol=4, loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+if __name__ == "__main__":
+    main()
