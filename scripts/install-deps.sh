@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ clang lld pkg-config python3 libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libnanoflann-dev libflann-dev)
+          libnanoflann-dev libflann-dev libclang-rt-14-dev llvm valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,10 +1,123 @@
 #!/usr/bin/env bash
-# Builds the library with its tests, warnings as errors, and runs every test.
+# Builds the library with its tests and runs them in every configuration CI checks:
+#   normal     g++, warnings as errors, every test
+#   clang      clang++, warnings as errors, every test
+#   asan-ubsan g++ with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
+#              halting on the first error, every test but the installed-package ones
+#   tsan       g++ with ThreadSanitizer, the tests labelled `concurrency`
+#   fuzz       clang's libFuzzer over the queries, from the committed seed corpus, 60 s
+#   valgrind   memcheck over the unit test programs of the normal build
+# Usage: scripts/test.sh [--quick]   (--quick, or QUORIX_TEST_QUICK=1: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=${QUORIX_TEST_QUICK:-0}
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/install-deps.sh
 jobs=$(nproc)
+report=()  # one line per stage: its time and its closing ctest lines
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/test -j"$jobs"
-ctest --test-dir build/test --output-on-failure -j"$jobs"
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "==== $name"
+  "$@"
+  local line="==== $name: $((SECONDS - start)) s"
+  echo "$line"
+  report+=("$line")
+}
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# Runs ctest in build/$1 with the remaining arguments; keeps its closing lines.
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "build/$dir" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "build/$dir/ctest.log"
+  report+=("$(grep -E 'tests passed|Total Test time' "build/$dir/ctest.log" | sed "s/^/  $dir: /")")
+}
+
+normal() {
+  configure test -DQUORIX_WARNINGS_AS_ERRORS=ON
+  cmake --build build/test -j"$jobs"
+  run_ctest test
+}
+
+clang_build() {
+  configure clang -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_WARNINGS_AS_ERRORS=ON
+  cmake --build build/clang -j"$jobs"
+  run_ctest clang
+}
+
+# Sanitizer builds keep warnings as warnings: the instrumentation makes g++ see
+# paths that are not there. The normal and clang builds hold the warnings to zero.
+asan_ubsan() {
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  configure asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build build/asan -j"$jobs"
+  # The interface tests install the library and build clients without the sanitizers.
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  QUORIX_TEST_SCALE=small \
+    run_ctest asan -E '^interface\.'
+}
+
+tsan() {
+  configure tsan -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DQUORIX_BUILD_TOOLS=OFF -DQUORIX_BUILD_EXAMPLES=OFF
+  cmake --build build/tsan -j"$jobs" --target concurrency_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L concurrency
+}
+
+fuzz() {
+  configure fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_WARNINGS_AS_ERRORS=ON \
+    -DQUORIX_BUILD_TOOLS=OFF -DQUORIX_BUILD_EXAMPLES=OFF
+  cmake --build build/fuzz -j"$jobs" --target quorix_fuzz
+  # New inputs go to build/fuzz/corpus; the committed seeds are read, never written.
+  mkdir -p build/fuzz/corpus
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    build/fuzz/tests/fuzz/quorix_fuzz -max_total_time=60 -max_len=512 -timeout=20 -print_final_stats=1 \
+    -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 25
+}
+
+# Memcheck over the unit test programs of the normal build, two at a time. Left out:
+# the tool's tests, which run the tool as a child process, and the interface tests,
+# which build and install clients rather than run library code.
+valgrind_memcheck() {
+  local failed=0 program
+  mkdir -p build/test/valgrind
+  for program in build/test/tests/*_test; do
+    echo "$program"
+  done | QUORIX_TEST_SCALE=small xargs -P "$jobs" -I{} sh -c \
+    'valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+       --errors-for-leak-kinds=definite,indirect --track-origins=yes "{}" --gtest_brief=1 \
+       > "build/test/valgrind/$(basename {}).log" 2>&1 \
+     && echo "valgrind clean: {}" || { echo "valgrind FAILED: {}"; cat "build/test/valgrind/$(basename {}).log"; exit 255; }' \
+    || failed=1
+  report+=("  valgrind: $(ls build/test/tests/*_test | wc -l) test programs, $([ $failed -eq 0 ] && echo clean || echo FAILED)")
+  return $failed
+}
+
+start=$SECONDS
+stage normal normal
+if [ "$quick" != 1 ]; then
+  stage clang clang_build
+  stage asan-ubsan asan_ubsan
+  stage tsan tsan
+  stage fuzz fuzz
+  stage valgrind valgrind_memcheck
+fi
+echo
+echo "==== summary ($((SECONDS - start)) s)"
+printf '%s\n' "${report[@]}"

@@ -27,7 +27,8 @@ std::atomic<std::size_t> failed_size{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Out of line: g++ -O2 warns of a mismatched free when it inlines both operators.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (counting.load(std::memory_order_relaxed)) {
         const long n = ++allocations;
         if (n == fail_at.load(std::memory_order_relaxed)) {
@@ -44,8 +45,8 @@ void release(void* p) noexcept {
     std::free(p);
 }
 }  // namespace
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { release(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 

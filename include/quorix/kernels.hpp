@@ -39,9 +39,13 @@ inline float clamp_to(float x, float lower, float upper) noexcept {
     return lower;  // below the box, or NaN
 }
 
-// The coordinate of the box corner farthest from x; the middle takes the lower side.
+// The coordinate of the box corner farthest from x; the middle takes the lower side,
+// and a comparison with a NaN the upper. Compared in double, where x * 2 and
+// lower + upper are exact: in single precision they overflow for huge coordinates
+// (or round) and could pick the nearer corner, and a box would then count as inside
+// a sphere that some of its points are not. Infinite coordinates compare as before.
 inline float farthest_of(float x, float lower, float upper) noexcept {
-    return x * 2.0f >= lower + upper ? lower : upper;
+    return static_cast<double>(x) * 2.0 >= static_cast<double>(lower) + static_cast<double>(upper) ? lower : upper;
 }
 
 }  // namespace detail
