@@ -17,6 +17,7 @@
 
 #include "detail/append_record.hpp"
 #include "detail/point_access.hpp"
+#include "detail/prefetch.hpp"
 
 namespace Quorix {
 namespace Queries {
@@ -67,6 +68,20 @@ private:
     std::uint64_t count_ = 0;
     float r2_;
 };
+
+// The search waits mostly on memory: a far child's box is read only when it is popped,
+// a leaf's points lie anywhere in the cloud. Asking for those lines early lets the
+// loads overlap with the work in between; no result depends on it.
+template <class P>
+inline void prefetch_box(const KdTreeNode<P>* node) noexcept {
+    prefetch_line(&node->box);
+    prefetch_line(reinterpret_cast<const char*>(&node->box + 1) - 1);  // a box may straddle two lines
+}
+
+template <class P>
+inline void prefetch_points(const std::uint64_t* index, const std::uint64_t* end, const P* points) noexcept {
+    for (; index != end; ++index) prefetch_line(points + *index);
+}
 
 // Offers every point of a leaf, in index order.
 template <class P>
@@ -143,11 +158,15 @@ void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& q
     for (;;) {
         while (node->first_child) {
             const bool first_is_near = node->split_value >= detail::coordinate(query, node->split_dimension);
-            stack.push(Entry(first_is_near ? node->second_child : node->first_child, false));
+            const Node* const far = first_is_near ? node->second_child : node->first_child;
+            detail::prefetch_box(far);
+            stack.push(Entry(far, false));
             node = first_is_near ? node->first_child : node->second_child;
         }
         const std::uint64_t* index = node->indices.data();
-        detail::scan_leaf(index, index + node->indices.size(), points, query, records);
+        const std::uint64_t* const end = index + node->indices.size();
+        detail::prefetch_points(index, end, points);
+        detail::scan_leaf(index, end, points, query, records);
 
         // The next entry whose node is still in reach.
         for (;;) {
