@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <queue>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -67,7 +67,7 @@ struct candidate_list {
 
 template <class P>
 struct queue_entry {
-    Ravel::ConstBaseIterator<KdTreeNode<P>> node;
+    const KdTreeNode<P>* node;
     float squared_box_distance;
 };
 
@@ -79,12 +79,50 @@ struct farther_box {
     }
 };
 
-template <class P>
-using node_queue = std::priority_queue<queue_entry<P>, std::vector<queue_entry<P>>, farther_box<P>>;
-
-// Entries reserved up front: exact-mode searches for 8 neighbours among a million
-// points held at most 35, so typical searches never grow the queue.
+// Entries held without a heap allocation: exact-mode searches for 8 neighbours among a
+// million points held at most 35, so typical searches never leave them.
 constexpr std::size_t node_queue_reserve = 64;
+
+// A binary heap of boxes, nearest on top, kept with std::push_heap and std::pop_heap
+// exactly as std::priority_queue keeps its vector, so that boxes at equal distances
+// come out in the same order; the storage starts in the object and moves to the heap
+// only when it runs out.
+template <class P>
+class node_queue {
+public:
+    node_queue() noexcept = default;
+    node_queue(const node_queue&) = delete;
+    node_queue& operator=(const node_queue&) = delete;
+
+    bool empty() const noexcept { return size_ == 0; }
+    const queue_entry<P>& top() const noexcept { return data_[0]; }
+
+    void push(const queue_entry<P>& entry) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = entry;
+        std::push_heap(data_, data_ + size_, farther_box<P>());
+    }
+
+    void pop() noexcept {
+        std::pop_heap(data_, data_ + size_, farther_box<P>());
+        --size_;
+    }
+
+private:
+    void grow() {
+        std::vector<queue_entry<P>> larger(2 * capacity_);
+        std::copy(data_, data_ + size_, larger.begin());
+        spill_.swap(larger);
+        data_ = spill_.data();
+        capacity_ = spill_.size();
+    }
+
+    queue_entry<P> inline_[node_queue_reserve];
+    std::vector<queue_entry<P>> spill_;
+    queue_entry<P>* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = node_queue_reserve;
+};
 
 // Up to this many records the candidate list lives on the stack instead of the heap.
 constexpr std::uint64_t inline_candidates = 32;
@@ -93,17 +131,14 @@ constexpr std::uint64_t inline_candidates = 32;
 template <class P>
 class approx_search {
 public:
-    using iterator = Ravel::ConstBaseIterator<KdTreeNode<P>>;
-
     approx_search(const P& query, const P* points, const nclosest::options& settings, neighbor<P>* records)
         : query_(query),
           points_(points),
           factor_(settings.epsilon + 1.0f),
           candidates_{records, 0, settings.n},
-          squared_radius_(settings.max_distance * settings.max_distance),
-          queue_(farther_box<P>(), reserved_queue()) {}
+          squared_radius_(settings.max_distance * settings.max_distance) {}
 
-    void run(iterator current, std::uint64_t max_leaves) {
+    void run(const KdTreeNode<P>* current, std::uint64_t max_leaves) {
         // The first descent is made whatever the budget, so at least one leaf is scanned.
         descend_and_scan(current);
         for (;;) {
@@ -119,13 +154,7 @@ public:
     const candidate_list<P>& candidates() const noexcept { return candidates_; }
 
 private:
-    static std::vector<queue_entry<P>> reserved_queue() {
-        std::vector<queue_entry<P>> storage;
-        storage.reserve(node_queue_reserve);
-        return storage;
-    }
-
-    void descend_and_scan(iterator& current) {
+    void descend_and_scan(const KdTreeNode<P>* current) {
         // Nodes and points are scattered in memory: both children, and every point of
         // a leaf, are requested together so that their loads overlap.
         while (current->first_child) {
@@ -186,7 +215,7 @@ void nclosest::search_approx(const Tree& tree, const typename Tree::point_type& 
     }
 
     detail::approx_search<P> search(query, tree.points.data(), settings, records);
-    search.run(tree.root(), settings.max_leaves);
+    search.run(tree.root().position, settings.max_leaves);
 
     const detail::candidate_list<P>& found = search.candidates();
     for (std::uint64_t k = 0; k < found.count; ++k) detail::append_record(result, found.records[k]);
