@@ -72,10 +72,13 @@ private:
 // The search waits mostly on memory: a far child's box is read only when it is popped,
 // a leaf's points lie anywhere in the cloud. Asking for those lines early lets the
 // loads overlap with the work in between; no result depends on it.
+// Every line of a node (links, box and index list), for a node spanning up to three.
 template <class P>
-inline void prefetch_box(const KdTreeNode<P>* node) noexcept {
-    prefetch_line(&node->box);
-    prefetch_line(reinterpret_cast<const char*>(&node->box + 1) - 1);  // a box may straddle two lines
+inline void prefetch_node_lines(const KdTreeNode<P>* node) noexcept {
+    const char* const first = reinterpret_cast<const char*>(node);
+    prefetch_line(first);
+    prefetch_line(first + sizeof(KdTreeNode<P>) / 2);
+    prefetch_line(first + sizeof(KdTreeNode<P>) - 1);
 }
 
 template <class P>
@@ -159,7 +162,7 @@ void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& q
         while (node->first_child) {
             const bool first_is_near = node->split_value >= detail::coordinate(query, node->split_dimension);
             const Node* const far = first_is_near ? node->second_child : node->first_child;
-            detail::prefetch_box(far);
+            detail::prefetch_node_lines(far);
             stack.push(Entry(far, false));
             node = first_is_near ? node->first_child : node->second_child;
         }
