@@ -143,8 +143,8 @@ def main():
                  "budget or epsilon; nanoflann and FLANN's single tree: eps; FLANN's forest: checks). Quorix "
                  "runs on trees built with `ChildOrder::upper_first`, whose first descent reaches the query's "
                  "own side; the default lower-first figure is in the notes." % RECALL)
-    lines.append("- 16-D: a brute-force scan (same arithmetic, one pass over the points) is listed with the "
-                 "peers; from 16-D on it is the one to beat.")
+    lines.append("- 16-D: a plain brute-force scan (scalar, the same arithmetic, one pass over the points) "
+                 "runs beside the trees and counts as a peer in the ratio.")
     lines.append("")
     lines.append("| work | data | Quorix | nanoflann | FLANN | Quorix / best peer | notes |")
     lines.append("|---|---|---|---|---|---|---|")
@@ -185,11 +185,18 @@ def main():
             "%.2f" % ratio if ratio else "—", mem(got[0]), mem(got[1]), mem(got[2])))
 
     cores, model = machine()
+    # The source the benchmarks were built from: bench.sh records it before building.
+    revision = os.environ.get("QUORIX_BENCH_REVISION")
+    try:
+        revision = revision or subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        revision = "unknown"
     when = context.get("date", datetime.datetime.now().isoformat())[:10]
-    lines += ["", "Run on %s: %d cores, %s%s. Ratios are from one side-by-side run on a shared machine "
+    lines += ["", "Run on %s (source %s): %d cores, %s%s. Ratios are from one side-by-side run on a shared machine "
               "(absolute figures move by ~30 %% between runs; ratios within a run are what to compare). "
               "Reproduce with `bash scripts/bench.sh`." % (
-                  when, cores, model, ", load average %.1f at the start" % context["load_avg"][0]
+                  when, revision, cores, model, ", load average %.1f at the start" % context["load_avg"][0]
                   if context.get("load_avg") else ""), ""]
     lines.append("![Quorix / best peer](benchmarks.png)")
     lines.append("")
@@ -217,8 +224,9 @@ def plot(ratios, path):
                 ys.append(r)
         bars = ax.bar(xs, ys, width * 0.92, label=dataset_label, color=colours[i])
         for x, y in zip(xs, ys):
-            ax.text(x, y * 1.03, "%.2f" % y, ha="center", va="bottom", fontsize=7, rotation=90)
-    ax.axhline(1.0, color="black", linewidth=1.0, linestyle="--")
+            ax.text(x, y * 1.03, "%.2f" % y, ha="center", va="bottom", fontsize=7, rotation=90, zorder=3,
+                    bbox=dict(facecolor="white", edgecolor="none", pad=0.5, alpha=0.85))
+    ax.axhline(1.0, color="black", linewidth=1.0, linestyle="--", zorder=2)
     ax.set_yscale("log")
     top = max(max(v.values()) for v in ratios.values())
     bottom = min(min(v.values()) for v in ratios.values())

@@ -31,6 +31,10 @@ done
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] || jobs=2
 
+# The source the figures belong to, for the report (taken before building).
+QUORIX_BENCH_REVISION=$(git describe --always --dirty 2>/dev/null || echo unknown)
+export QUORIX_BENCH_REVISION
+
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCHMARKS=ON \
   -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/bench -j"$jobs"
