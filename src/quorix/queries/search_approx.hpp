@@ -11,6 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUORIX_SEARCH_APPROX_SSE2 1
+#endif
+
 #include <quorix/kd_tree.hpp>
 #include <quorix/kernels.hpp>
 #include <quorix/queries/nclosest.hpp>
@@ -176,14 +181,57 @@ private:
         ++leaf_count_;
         const std::vector<std::uint64_t>& indices = current->indices;
         for (const std::uint64_t i : indices) prefetch_line(points_ + i);
-        for (const std::uint64_t i : indices) {
-            const float s = distance_squared(query_, points_[i]);
-            if (s >= squared_radius_) continue;
-            candidates_.insert(i, s, points_ + i);
-            if (candidates_.full() && candidates_.count > 0)
-                squared_radius_ = candidates_.records[candidates_.count - 1].squared_distance;
-        }
+        scan(indices.data(), indices.data() + indices.size(), query_);
     }
+
+    void offer(std::uint64_t i, float s) noexcept {
+        if (s >= squared_radius_) return;
+        candidates_.insert(i, s, points_ + i);
+        if (candidates_.full() && candidates_.count > 0)
+            squared_radius_ = candidates_.records[candidates_.count - 1].squared_distance;
+    }
+
+    template <class Q>
+    void scan(const std::uint64_t* index, const std::uint64_t* end, const Q& query) noexcept {
+        for (; index != end; ++index) offer(*index, distance_squared(query, points_[*index]));
+    }
+
+#ifdef QUORIX_SEARCH_APPROX_SSE2
+    // Four points at a time, each lane summing the kernel's terms in the kernel's order,
+    // so every squared distance is bit for bit distance_squared's. A group with every
+    // point at or beyond the radius is passed over with one test (the radius only
+    // shrinks); the others are offered one by one in index order.
+    template <std::size_t N>
+    void scan(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>& query) noexcept {
+        const __m128 qx = _mm_set1_ps(query[0]);
+        const __m128 qy = _mm_set1_ps(query[1]);
+        const __m128 qz = _mm_set1_ps(N == 3 ? query[2] : 0.0f);
+        for (; end - index >= 4; index += 4) {
+            const __m128 p0 = _mm_loadu_ps(points_[index[0]].data);
+            const __m128 p1 = _mm_loadu_ps(points_[index[1]].data);
+            const __m128 p2 = _mm_loadu_ps(points_[index[2]].data);
+            const __m128 p3 = _mm_loadu_ps(points_[index[3]].data);
+            const __m128 xy01 = _mm_unpacklo_ps(p0, p1);
+            const __m128 xy23 = _mm_unpacklo_ps(p2, p3);
+            const __m128 dx = _mm_sub_ps(qx, _mm_movelh_ps(xy01, xy23));
+            const __m128 dy = _mm_sub_ps(qy, _mm_movehl_ps(xy23, xy01));
+            __m128 s = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+            if (N == 3) {
+                const __m128 zw01 = _mm_unpackhi_ps(p0, p1);
+                const __m128 zw23 = _mm_unpackhi_ps(p2, p3);
+                const __m128 dz = _mm_sub_ps(qz, _mm_movelh_ps(zw01, zw23));
+                s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
+            }
+            int candidates = _mm_movemask_ps(_mm_cmpnge_ps(s, _mm_set1_ps(squared_radius_)));
+            if (candidates == 0) continue;
+            alignas(16) float d[4];
+            _mm_store_ps(d, s);
+            for (int lane = 0; candidates != 0; ++lane, candidates >>= 1)
+                if (candidates & 1) offer(index[lane], d[lane]);
+        }
+        for (; index != end; ++index) offer(*index, distance_squared(query, points_[*index]));
+    }
+#endif
 
     const P& query_;
     const P* const points_;
