@@ -6,7 +6,8 @@
 #
 #     bash scripts/bench.sh                 # the comparison and its report
 #     bash scripts/bench.sh --all           # also every other *_bench (tuning detail)
-#     bash scripts/bench.sh --benchmark_filter=exact   # extra arguments go to every run
+#     bash scripts/bench.sh --benchmark_filter=exact   # extra arguments go to every run;
+#                                                      # the report then goes to build/bench/report
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -80,4 +81,8 @@ echo "results: build/bench/results.json"
 # earlier in PATH may be another installation without it).
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
-"$py" bench/report.py build/bench/results.json docs
+# A partial run (extra arguments such as a filter) reports into build/bench, so that
+# docs/ only ever holds the figures of a whole run.
+docs=docs
+[ ${#args[@]} -eq 0 ] || docs=build/bench/report
+"$py" bench/report.py build/bench/results.json "$docs"
