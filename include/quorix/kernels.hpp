@@ -40,10 +40,11 @@ inline float clamp_to(float x, float lower, float upper) noexcept {
 }
 
 // The coordinate of the box corner farthest from x; the middle takes the lower side,
-// and a comparison with a NaN the upper. Compared in double, where x * 2 and
-// lower + upper are exact: in single precision they overflow for huge coordinates
-// (or round) and could pick the nearer corner, and a box would then count as inside
-// a sphere that some of its points are not. Infinite coordinates compare as before.
+// and a comparison with a NaN the upper. Compared in double, where x * 2 is exact and
+// cannot overflow and lower + upper rounds only when one corner dwarfs the other: in
+// single precision both overflow for huge coordinates and could pick the nearer
+// corner, and a box would then count as inside a sphere that some of its points are
+// not. Infinite coordinates compare as before.
 inline float farthest_of(float x, float lower, float upper) noexcept {
     return static_cast<double>(x) * 2.0 >= static_cast<double>(lower) + static_cast<double>(upper) ? lower : upper;
 }
