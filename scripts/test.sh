@@ -93,14 +93,16 @@ fuzz() {
 
 # Memcheck over the unit test programs of the normal build, two at a time. Left out:
 # the tool's tests, which run the tool as a child process, and the interface tests,
-# which build and install clients rather than run library code.
+# which build and install clients rather than run library code. Valgrind keeps the
+# operator new and delete that test programs define (they inject failures) and
+# watches the heap beneath them.
 valgrind_memcheck() {
   local failed=0 program
   mkdir -p build/test/valgrind
   for program in build/test/tests/*_test; do
     echo "$program"
   done | QUORIX_TEST_SCALE=small xargs -P "$jobs" -I{} sh -c \
-    'valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+    'valgrind -q --soname-synonyms=somalloc=nouserintercepts --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --track-origins=yes "{}" --gtest_brief=1 \
        > "build/test/valgrind/$(basename {}).log" 2>&1 \
      && echo "valgrind clean: {}" || { echo "valgrind FAILED: {}"; cat "build/test/valgrind/$(basename {}).log"; exit 255; }' \
