@@ -67,9 +67,10 @@ asan_ubsan() {
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build build/asan -j"$jobs"
   # The interface tests install the library and build clients without the sanitizers.
-  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+  # A request too large to serve must fail as it would without the sanitizer (the
+  # allocator tests expect std::bad_alloc), not abort.
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  QUORIX_TEST_SCALE=small \
     run_ctest asan -E '^interface\.'
 }
 
@@ -101,7 +102,7 @@ valgrind_memcheck() {
   mkdir -p build/test/valgrind
   for program in build/test/tests/*_test; do
     echo "$program"
-  done | QUORIX_TEST_SCALE=small xargs -P "$jobs" -I{} sh -c \
+  done | xargs -P "$jobs" -I{} sh -c \
     'valgrind -q --soname-synonyms=somalloc=nouserintercepts --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --track-origins=yes "{}" --gtest_brief=1 \
        > "build/test/valgrind/$(basename {}).log" 2>&1 \

@@ -47,7 +47,9 @@ bool same_bits(const P& a, const P& b) {
     if constexpr (traits<P>::fixed_dimension) {
         return std::memcmp(a.data, b.data, sizeof a.data) == 0;  // the padding too
     } else {
-        return a.size() == b.size() && std::memcmp(a.data().begin(), b.data().begin(), a.size() * sizeof(float)) == 0;
+        // Points without coordinates have no storage: memcmp must not see their null pointers.
+        return a.size() == b.size() &&
+               (a.size() == 0 || std::memcmp(a.data().begin(), b.data().begin(), a.size() * sizeof(float)) == 0);
     }
 }
 
