@@ -56,35 +56,35 @@ using Quorix::Queries::neighborhood;
 template <class P>
 using Tree = KdTree<P, Quorix::BalancedSplitPolicy>;
 
-// A node of a hand-built tree: children by position in the spec list (-1 for none).
-struct NodeSpec {
+// A node of a hand-built tree: children by position in the layout list (-1 for none).
+struct NodeLayout {
     int first = -1, second = -1;
     std::uint64_t split_dimension = 0;
     float split_value = 0.0f;
     std::vector<std::uint64_t> indices;
 };
-NodeSpec link(int root) { return {root, -1, 0, 0.0f, {}}; }
-NodeSpec inner(int first, int second, std::uint64_t dimension, float value) {
+NodeLayout link(int root) { return {root, -1, 0, 0.0f, {}}; }
+NodeLayout inner(int first, int second, std::uint64_t dimension, float value) {
     return {first, second, dimension, value, {}};
 }
-NodeSpec leaf(std::vector<std::uint64_t> indices) { return {-1, -1, 0, 0.0f, std::move(indices)}; }
+NodeLayout leaf(std::vector<std::uint64_t> indices) { return {-1, -1, 0, 0.0f, std::move(indices)}; }
 
-// Builds the nodes in one block (the first spec is the header) with tight boxes, lets
+// Builds the nodes in one block (the first layout is the header) with tight boxes, lets
 // `edit` change them, and hands them to the tree.
 template <class P>
-Tree<P> hand_tree(std::vector<P> points, const std::vector<NodeSpec>& specs,
+Tree<P> hand_tree(std::vector<P> points, const std::vector<NodeLayout>& layouts,
                   const std::function<void(std::vector<KdTreeNode<P>>&)>& edit = {}) {
     using traits = Quorix::detail::point_traits<P>;
     const std::size_t dimension = points.empty() ? 0 : traits::dimension(points[0]);
-    std::vector<KdTreeNode<P>> nodes(specs.size());
+    std::vector<KdTreeNode<P>> nodes(layouts.size());
     std::function<void(int, std::vector<std::uint64_t>&)> collect = [&](int i, std::vector<std::uint64_t>& out) {
-        const NodeSpec& s = specs[static_cast<std::size_t>(i)];
+        const NodeLayout& s = layouts[static_cast<std::size_t>(i)];
         out.insert(out.end(), s.indices.begin(), s.indices.end());
         if (s.first >= 0) collect(s.first, out);
         if (s.second >= 0) collect(s.second, out);
     };
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const NodeSpec& s = specs[i];
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        const NodeLayout& s = layouts[i];
         KdTreeNode<P>& node = nodes[i];
         if (s.first >= 0) node.first_child = &nodes[static_cast<std::size_t>(s.first)];
         if (s.second >= 0) node.second_child = &nodes[static_cast<std::size_t>(s.second)];
@@ -217,7 +217,7 @@ TEST(SearchExactEdges, HandBuiltTrees) {
     enum { A, B, C, D, E };
     struct Case {
         const char* what;
-        std::vector<NodeSpec> nodes;
+        std::vector<NodeLayout> nodes;
         std::uint64_t n;
         std::vector<std::uint64_t> expected;
         bool names_a_point_twice = false;  // outside what check_tree accepts, searched all the same

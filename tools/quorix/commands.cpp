@@ -182,7 +182,11 @@ void answer(const query_settings& s, const point_cloud& cloud, const point_cloud
     Tree tree;
     {
         progress status("building the tree", 0);
-        tree = Quorix::build_tree<Policy>(to_points<P>(cloud), s.leaf_size);
+        // The approximate search descends into the first child when the query lies above
+        // the split value, so its trees hold the upper side there.
+        const Quorix::ChildOrder order =
+            s.kind == query_kind::approx ? Quorix::ChildOrder::upper_first : Quorix::ChildOrder::lower_first;
+        tree = Quorix::build_tree<Policy>(to_points<P>(cloud), s.leaf_size, order);
     }
     std::vector<P> query_points;
     if (queries) query_points = to_points<P>(*queries);

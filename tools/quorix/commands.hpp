@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <quorix/build_tree.hpp>
+
 namespace quorix_tools {
 
 enum class split_policy { balanced, approximate, variance };
@@ -24,7 +26,7 @@ struct query_settings {
     std::string queries_path;  // empty: every point of the cloud
     std::string output_path;   // empty or "-": standard output
     split_policy policy = split_policy::balanced;
-    std::size_t leaf_size = 12;
+    std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
     bool have_max_distance = false;
     float max_distance = 0.0f;
@@ -44,7 +46,7 @@ struct demo_settings {
     float radius = 4.0f;
     float epsilon = 0.5f;
     split_policy policy = split_policy::balanced;
-    std::size_t leaf_size = 12;
+    std::size_t leaf_size = Quorix::default_max_leaf_size;
     unsigned threads = 1;
     std::uint32_t seed = 42;
 };

@@ -25,7 +25,7 @@ constexpr int exit_usage_error = 2;
 
 enum command_bit : unsigned { knn = 1, approx = 2, radius = 4, demo = 8, queries = knn | approx | radius, all = 15 };
 
-struct option_spec {
+struct option_info {
     const char* name;     // long name, used as --name
     char short_name;      // 0 if none
     const char* value;    // placeholder of the value, nullptr for a flag
@@ -33,11 +33,11 @@ struct option_spec {
     const char* help;
 };
 
-const option_spec option_table[] = {
+const option_info option_table[] = {
     {"queries", 'q', "FILE", queries, "query points (same formats); default: every point of the cloud"},
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
     {"policy", 0, "NAME", all, "split policy: balanced (default), approximate or variance"},
-    {"leaf-size", 0, "N", all, "most points per leaf (default 12)"},
+    {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn | approx | demo, "neighbours per query (default 1; demo 8); at most the cloud's size are found"},
     {"max-distance", 0, "R", knn | approx, "only points strictly closer than R (default: unlimited)"},
     {"epsilon", 0, "E", approx | demo, "approximation factor >= 0 (default 0: exact distances; demo 0.5)"},
@@ -86,7 +86,7 @@ const char* const common_help =
 
 void print_command_help(const command_spec& c) {
     std::printf("Usage: %s\n\n%s\n\nOptions:\n", c.synopsis, c.description);
-    for (const option_spec& o : option_table) {
+    for (const option_info& o : option_table) {
         if (!(o.commands & c.bit)) continue;
         std::string left = o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
         left += std::string("--") + o.name;
@@ -164,7 +164,7 @@ parsed_arguments parse_arguments(const command_spec& command, int argc, char** a
             options_done = true;
             continue;
         }
-        const option_spec* spec = nullptr;
+        const option_info* option = nullptr;
         std::string inline_value;
         bool has_inline = false;
         if (arg[1] == '-') {
@@ -175,30 +175,30 @@ parsed_arguments parse_arguments(const command_spec& command, int argc, char** a
                 name.resize(eq);
                 has_inline = true;
             }
-            for (const option_spec& o : option_table)
-                if (name == o.name) spec = &o;
+            for (const option_info& o : option_table)
+                if (name == o.name) option = &o;
         } else {
-            for (const option_spec& o : option_table)
-                if (o.short_name && arg[1] == o.short_name) spec = &o;
-            if (spec && arg.size() > 2) {
+            for (const option_info& o : option_table)
+                if (o.short_name && arg[1] == o.short_name) option = &o;
+            if (option && arg.size() > 2) {
                 inline_value = arg.substr(2);
                 has_inline = true;
             }
         }
-        if (!spec || !(spec->commands & command.bit))
+        if (!option || !(option->commands & command.bit))
             throw usage_error(std::string("unknown option '") + arg + "' for " + command.name + " (see quorix " +
                               command.name + " --help)");
-        if (!spec->value) {
-            if (has_inline) throw usage_error(spelled(spec->name) + " takes no value");
-            out.values[spec->name] = "";
+        if (!option->value) {
+            if (has_inline) throw usage_error(spelled(option->name) + " takes no value");
+            out.values[option->name] = "";
             continue;
         }
         if (!has_inline) {
-            if (i + 1 >= argc) throw usage_error(spelled(spec->name) + " needs a value (" + spec->value + ")");
+            if (i + 1 >= argc) throw usage_error(spelled(option->name) + " needs a value (" + option->value + ")");
             inline_value = argv[++i];
         }
-        if (out.values.count(spec->name)) throw usage_error(spelled(spec->name) + " given twice");
-        out.values[spec->name] = inline_value;
+        if (out.values.count(option->name)) throw usage_error(spelled(option->name) + " given twice");
+        out.values[option->name] = inline_value;
     }
     return out;
 }
@@ -207,8 +207,10 @@ unsigned parse_threads(const parsed_arguments& a) {
     return a.has("threads") ? parse_unsigned<unsigned>("threads", a.get("threads"), 1, 1024) : 1;
 }
 
+static_assert(Quorix::default_max_leaf_size == 32, "the --leaf-size help names the default");
+
 std::size_t parse_leaf_size(const parsed_arguments& a) {
-    return a.has("leaf-size") ? parse_unsigned<std::size_t>("leaf-size", a.get("leaf-size"), 1, std::size_t{1} << 30) : 12;
+    return a.has("leaf-size") ? parse_unsigned<std::size_t>("leaf-size", a.get("leaf-size"), 1, std::size_t{1} << 30) : Quorix::default_max_leaf_size;
 }
 
 int run(int argc, char** argv) {
