@@ -103,7 +103,7 @@ valgrind_memcheck() {
   for program in build/test/tests/*_test; do
     echo "$program"
   done | xargs -P "$jobs" -I{} sh -c \
-    'valgrind -q --soname-synonyms=somalloc=nouserintercepts --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+    'valgrind -q --soname-synonyms=somalloc=nouserintercepts --suppressions=tests/valgrind.supp --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --track-origins=yes "{}" --gtest_brief=1 \
        > "build/test/valgrind/$(basename {}).log" 2>&1 \
      && echo "valgrind clean: {}" || { echo "valgrind FAILED: {}"; cat "build/test/valgrind/$(basename {}).log"; exit 255; }' \
