@@ -45,11 +45,13 @@ std::vector<std::size_t> dimensions_for() {
 // What every answer must be, whatever the epsilon and budget: at most n records, each
 // a real point (named once) at its true squared distance, strictly within
 // max_distance, nearest first. An answer of fewer than n records is complete: it
-// holds every point within max_distance.
+// holds every point within max_distance (`truth`, when given, is the brute-force
+// answer for these options).
 template <class Tree>
 ::testing::AssertionResult valid_answer(const Tree& tree, const typename Tree::point_type& query,
                                         const nclosest::options& options,
-                                        const neighborhood<typename Tree::point_type>& found) {
+                                        const neighborhood<typename Tree::point_type>& found,
+                                        const neighborhood<typename Tree::point_type>* truth = nullptr) {
     const float r2 = options.max_distance * options.max_distance;
     if (found.size() > options.n) return ::testing::AssertionFailure() << found.size() << " records for n " << options.n;
     std::set<std::uint64_t> seen;
@@ -65,10 +67,10 @@ template <class Tree>
             return ::testing::AssertionFailure() << "records " << k - 1 << " and " << k << " out of order";
     }
     if (found.size() < options.n) {
-        const auto all = brute_force_exact(tree, query, options);
-        if (all.size() != found.size())
+        const std::size_t within = truth ? truth->size() : brute_force_exact(tree, query, options).size();
+        if (within != found.size())
             return ::testing::AssertionFailure() << "a short answer of " << found.size() << " records, but "
-                                                 << all.size() << " points lie within the radius";
+                                                 << within << " points lie within the radius";
     }
     return ::testing::AssertionSuccess();
 }
@@ -94,11 +96,17 @@ TYPED_TEST(SearchApproxRandom, ExactSquaredDistancesWithoutEpsilonOrBudget) {
                                                       << dimension << ", " << order_name(order) << ", seed " << seed);
                     const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 6, order);
                     for (const P& query : make_queries(tree.points, shape, 15, seed, dimension))
-                        for (std::uint64_t n : {0u, 1u, 8u, 33u, 100u})
-                            for (float radius : {2.0f, 40.0f, 0.0f}) {
-                                nclosest::options options(n);
-                                if (radius > 0.0f) options.max_distance = radius;
-                                const neighborhood<P> exact = brute_force_exact(tree, query, options);
+                        for (float radius : {2.0f, 40.0f, 0.0f}) {
+                            // The answer for a smaller n is a prefix of this one.
+                            nclosest::options options(100);
+                            if (radius > 0.0f) options.max_distance = radius;
+                            const neighborhood<P> nearest = brute_force_exact(tree, query, options);
+                            for (std::uint64_t n : {0u, 1u, 8u, 33u, 100u}) {
+                                options.n = n;
+                                const neighborhood<P> exact(nearest.begin(),
+                                                            nearest.begin() + std::min<std::ptrdiff_t>(
+                                                                static_cast<std::ptrdiff_t>(n),
+                                                                static_cast<std::ptrdiff_t>(nearest.size())));
                                 for (float epsilon : {0.0f, -0.5f}) {
                                     options.epsilon = epsilon;
                                     // Records already there stay in front, untouched.
@@ -109,13 +117,14 @@ TYPED_TEST(SearchApproxRandom, ExactSquaredDistancesWithoutEpsilonOrBudget) {
                                     EXPECT_EQ(found[0].index, 7u);
                                     EXPECT_EQ(found[0].point, nullptr);
                                     found.erase(found.begin());
-                                    ASSERT_TRUE(valid_answer(tree, query, options, found));
+                                    ASSERT_TRUE(valid_answer(tree, query, options, found, &exact));
                                     for (std::size_t k = 0; k < exact.size(); ++k)
                                         ASSERT_EQ(bits(exact[k].squared_distance), bits(found[k].squared_distance))
                                             << "record " << k << ", n " << n << ", radius " << radius << ", epsilon "
                                             << epsilon;
                                 }
                             }
+                        }
                 }
 }
 
@@ -133,21 +142,24 @@ TYPED_TEST(SearchApproxRandom, EpsilonBoundsTheNthDistance) {
                 SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, dimension " << dimension << ", "
                                                   << order_name(order) << ", seed " << seed);
                 const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, 3000, seed, dimension), 4, order);
-                for (const P& query : make_queries(tree.points, shape, 25, seed, dimension))
+                for (const P& query : make_queries(tree.points, shape, 25, seed, dimension)) {
+                    // The answer for a smaller n is a prefix of this one.
+                    const neighborhood<P> nearest = brute_force_exact(tree, query, nclosest::options(30));
                     for (std::uint64_t n : {1u, 8u, 30u})
                         for (float epsilon : {0.1f, 0.5f, 1.0f, 3.0f}) {
                             nclosest::options options(n);
                             options.epsilon = epsilon;
-                            const neighborhood<P> exact = brute_force_exact(tree, query, options);
+                            const neighborhood<P> exact(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(n));
                             neighborhood<P> found;
                             nclosest::search_approx(tree, query, options, found);
                             ASSERT_EQ(found.size(), n);
-                            ASSERT_TRUE(valid_answer(tree, query, options, found));
+                            ASSERT_TRUE(valid_answer(tree, query, options, found, &exact));
                             const float bound = exact.back().squared_distance * (epsilon + 1.0f);
                             EXPECT_LE(found.back().squared_distance, bound) << "n " << n << ", epsilon " << epsilon;
                             for (std::size_t k = 0; k < n; ++k)
                                 EXPECT_GE(found[k].squared_distance, exact[k].squared_distance) << "rank " << k;
                         }
+                }
             }
 }
 
