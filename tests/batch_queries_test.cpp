@@ -39,7 +39,7 @@ using TreeOf = Quorix::KdTree<P, Quorix::BalancedSplitPolicy>;
 template <class P>
 using SphereOf = Tessary::Solids::Sphere<P>;
 
-const std::size_t thread_counts[] = {0, 1, 2, 4};
+const std::size_t thread_counts[] = {1, 2, 4};  // 0 behaves as 1: see ChunkRunner
 
 // ---- Oracles: the single queries, one call per query, in the caller's order. ----
 
@@ -456,34 +456,40 @@ TEST(ChunkRunner, EveryItemOnceAndNoMoreWorkersThanChunks) {
         }
 }
 
-// The first chunk throws once every worker is inside a chunk; the others must stop
-// after the chunk they hold, and the exception reach the caller.
+struct worker_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Raises a flag when the thread that armed it ends.
+struct exit_signal {
+    std::atomic<bool>* flag = nullptr;
+    ~exit_signal() {
+        if (flag) flag->store(true);
+    }
+};
+thread_local exit_signal on_thread_exit;
+
+// Worker 1 (a helper thread) throws in its first chunk; any other worker that holds a
+// chunk keeps it until that thread has recorded the failure and ended. None may then
+// take another chunk, and the exception must reach the caller.
 TEST(ChunkRunner, AFailureStopsTheOtherWorkersAndReachesTheCaller) {
-    struct worker_failure : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
     const std::size_t workers = 4;
     const detail::chunk_plan plan = detail::plan_chunks(100000, workers);
     ASSERT_EQ(plan.worker_count, workers);
-    std::atomic<std::size_t> inside{0}, started{0};
-    std::atomic<bool> thrown{false};
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> failed_thread_ended{false};
     auto run = [&] {
-        detail::run_chunks(plan, [&](std::size_t) {
-            return [&](std::size_t chunk, std::size_t, std::size_t) {
+        detail::run_chunks(plan, [&](std::size_t worker) {
+            if (worker == 1) on_thread_exit.flag = &failed_thread_ended;
+            return [&, worker](std::size_t, std::size_t, std::size_t) {
                 started.fetch_add(1);
-                if (chunk == 0) {
-                    while (inside.load() < workers - 1) std::this_thread::yield();
-                    thrown.store(true);
-                    throw worker_failure("chunk 0");
-                }
-                if (inside.fetch_add(1) < workers - 1)
-                    while (!thrown.load()) std::this_thread::yield();
+                if (worker == 1) throw worker_failure("worker 1");
+                while (!failed_thread_ended.load()) std::this_thread::yield();
             };
         });
     };
     EXPECT_THROW(run(), worker_failure);
-    // Between the throw and the stop, a worker may finish its chunk and take another.
-    EXPECT_LT(started.load(), plan.chunk_count / 10);
+    EXPECT_LE(started.load(), workers);  // fewer when some had not taken a chunk yet
 
     // A worker that cannot even set up fails the same way.
     EXPECT_THROW(detail::run_chunks(plan,

@@ -42,7 +42,7 @@ inline chunk_plan plan_chunks(std::size_t item_count, std::size_t threads) {
     constexpr std::size_t chunks_per_worker = 16;
     chunk_plan plan;
     plan.item_count = item_count;
-    const std::size_t wanted = std::max<std::size_t>(threads, 1);
+    const std::size_t wanted = std::max<std::size_t>(1, std::min(threads, item_count));
     plan.chunk_size = std::min(largest_chunk, std::max<std::size_t>(1, item_count / (wanted * chunks_per_worker)));
     plan.chunk_count = item_count / plan.chunk_size + (item_count % plan.chunk_size != 0);
     plan.worker_count = std::max<std::size_t>(1, std::min(wanted, plan.chunk_count));
