@@ -1,7 +1,8 @@
 // Batches against a plain loop of single queries: 1M uniform 3-D points, 200,000
 // uniform queries in random order, k = 8. The loop answers the queries in the
 // caller's order on one thread; the batch sorts them by leaf and answers on 1 or 2
-// threads (real time: items_per_second is queries per second of wall time).
+// threads (real time: items_per_second is queries per second of wall time; the CPU
+// column of a batch counts all its threads).
 // Approximate search (epsilon 0.5): the loop on the default lower-first tree, the loop
 // on an upper-first tree, and the batch on the default tree (which searches its
 // upper-first twin, made outside the timing).
@@ -32,7 +33,7 @@ const std::vector<vector3f>& batch_queries() {
 const Tree& default_tree() { return cached_tree<Quorix::BalancedSplitPolicy>(uniform_3d()); }
 const Tree& upper_first_tree() {
     return cached_tree<Quorix::BalancedSplitPolicy>(uniform_3d(), Quorix::default_max_leaf_size,
-                                                   Quorix::ChildOrder::upper_first);
+                                                    Quorix::ChildOrder::upper_first);
 }
 
 Quorix::Queries::nclosest::options approximate_settings() {
@@ -109,9 +110,21 @@ void batch_approx(benchmark::State& state) {
 }
 
 BENCHMARK(loop_exact)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_exact)->Arg(1)->Arg(2)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_exact)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("threads")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(loop_approx)->Arg(0)->Arg(1)->ArgName("upper_first")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_approx)->Arg(1)->Arg(2)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_approx)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("threads")
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

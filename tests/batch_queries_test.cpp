@@ -67,14 +67,17 @@ batch_nclosest_result rows_of_single_searches(const TreeOf<P>& tree, const std::
 }
 
 template <class P>
-batch_nclosest_result single_exact(const TreeOf<P>& tree, const std::vector<P>& queries, const nclosest::options& options) {
-    return rows_of_single_searches(tree, queries, options, [&](const P& q, neighborhood<P>& found, TraversalStack<P>& stack) {
-        nclosest::search_exact(tree, q, options, found, stack);
-    });
+batch_nclosest_result single_exact(const TreeOf<P>& tree, const std::vector<P>& queries,
+                                   const nclosest::options& options) {
+    return rows_of_single_searches(tree, queries, options,
+                                   [&](const P& q, neighborhood<P>& found, TraversalStack<P>& stack) {
+                                       nclosest::search_exact(tree, q, options, found, stack);
+                                   });
 }
 
 template <class P>
-batch_nclosest_result single_approx(const TreeOf<P>& tree, const std::vector<P>& queries, const nclosest::options& options) {
+batch_nclosest_result single_approx(const TreeOf<P>& tree, const std::vector<P>& queries,
+                                    const nclosest::options& options) {
     return rows_of_single_searches(tree, queries, options, [&](const P& q, neighborhood<P>& found, TraversalStack<P>&) {
         nclosest::search_approx(tree, q, options, found);
     });
@@ -121,12 +124,13 @@ bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult same_runs(const batch_inside_volume_result& expected, const batch_inside_volume_result& actual) {
+::testing::AssertionResult same_runs(const batch_inside_volume_result& expected,
+                                     const batch_inside_volume_result& actual) {
     if (!same_bytes(expected.offsets, actual.offsets)) return ::testing::AssertionFailure() << "offsets differ";
     for (std::size_t i = 0; i < expected.indices.size(); ++i)
         if (expected.indices[i] != actual.indices[i])
-            return ::testing::AssertionFailure() << "index " << i << ": expected " << expected.indices[i] << ", got "
-                                                 << actual.indices[i];
+            return ::testing::AssertionFailure()
+                   << "index " << i << ": expected " << expected.indices[i] << ", got " << actual.indices[i];
     return ::testing::AssertionSuccess();
 }
 
@@ -144,7 +148,9 @@ leaf_ordered<P> leaf_ordered_copy(const TreeOf<P>& original) {
     using Node = Quorix::KdTreeNode<P>;
     const std::vector<Node>& source = original.owned_nodes();
     std::vector<Node> nodes(source);
-    auto same_place = [&](const Node* link) { return link ? &nodes[static_cast<std::size_t>(link - source.data())] : nullptr; };
+    auto same_place = [&](const Node* link) {
+        return link ? &nodes[static_cast<std::size_t>(link - source.data())] : nullptr;
+    };
     leaf_ordered<P> copy;
     std::vector<std::uint64_t> new_position(original.points.size());
     for (Node& node : nodes) {
@@ -169,8 +175,8 @@ struct cloud_case {
     std::size_t leaf;
 };
 // Random and tie-heavy clouds; small leaves give deep trees with many leaves.
-const cloud_case cloud_cases[] = {{Shape::uniform, 1500, 4}, {Shape::clustered, 1200, 8}, {Shape::grid, 900, 3},
-                                  {Shape::duplicates, 400, 5}};
+const cloud_case cloud_cases[] = {
+    {Shape::uniform, 1500, 4}, {Shape::clustered, 1200, 8}, {Shape::grid, 900, 3}, {Shape::duplicates, 400, 5}};
 
 std::string describe(const cloud_case& c) {
     return std::string(shape_name(c.shape)) + " cloud of " + std::to_string(c.points) + ", leaves of " +
@@ -180,8 +186,10 @@ std::string describe(const cloud_case& c) {
 template <class P>
 class BatchQueries : public ::testing::Test {
 protected:
-    static TreeOf<P> make_tree(const cloud_case& c, ChildOrder order = ChildOrder::lower_first, std::uint32_t seed = 5) {
-        return Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(c.shape, c.points, seed, 4), c.leaf, order);
+    static TreeOf<P> make_tree(const cloud_case& c, ChildOrder order = ChildOrder::lower_first,
+                               std::uint32_t seed = 5) {
+        return Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(c.shape, c.points, seed, 4), c.leaf,
+                                                               order);
     }
     static std::vector<P> make_batch(const TreeOf<P>& tree, const cloud_case& c, std::size_t count = 150) {
         return make_queries(tree.points, c.shape, count, 17, 4);
@@ -227,9 +235,8 @@ TYPED_TEST(BatchQueries, ExactRowsAreTheSingleSearchesForAnyThreadCount) {
                 const batch_nclosest_result expected = single_exact(tree, queries, options);
                 for (std::size_t threads : thread_counts)
                     EXPECT_TRUE(same_rows(expected, batch.search_exact(queries, options, threads)))
-                        << describe(c) << (order == ChildOrder::lower_first ? ", lower" : ", upper")
-                        << "-first, n " << options.n << ", max_distance " << options.max_distance << ", "
-                        << threads << " threads";
+                        << describe(c) << (order == ChildOrder::lower_first ? ", lower" : ", upper") << "-first, n "
+                        << options.n << ", max_distance " << options.max_distance << ", " << threads << " threads";
             }
         }
 }
@@ -247,9 +254,9 @@ TYPED_TEST(BatchQueries, ApproximateRowsAreThoseOfTheUpperFirstTree) {
         for (const nclosest::options& options : interesting_options()) {
             const batch_nclosest_result expected = single_approx(upper_first, queries, options);
             for (std::size_t threads : thread_counts) {
-                SCOPED_TRACE(::testing::Message() << describe(c) << ", n " << options.n << ", epsilon "
-                                                  << options.epsilon << ", max_leaves " << options.max_leaves << ", "
-                                                  << threads << " threads");
+                SCOPED_TRACE(::testing::Message()
+                             << describe(c) << ", n " << options.n << ", epsilon " << options.epsilon << ", max_leaves "
+                             << options.max_leaves << ", " << threads << " threads");
                 EXPECT_TRUE(same_rows(expected, twinned.search_approx(queries, options, threads)));
                 EXPECT_TRUE(same_rows(expected, as_built.search_approx(queries, options, threads)));
             }
@@ -267,7 +274,8 @@ TYPED_TEST(BatchQueries, SphereRunsAreTheSingleSearchesForAnyThreadCount) {
         const batch_inside_volume_result expected = single_spheres(tree, spheres);
         const batch_inside_volume<TreeOf<P>> batch(tree);
         for (std::size_t threads : thread_counts)
-            EXPECT_TRUE(same_runs(expected, batch.search(spheres, threads))) << describe(c) << ", " << threads << " threads";
+            EXPECT_TRUE(same_runs(expected, batch.search(spheres, threads)))
+                << describe(c) << ", " << threads << " threads";
     }
 }
 
@@ -319,7 +327,8 @@ TYPED_TEST(BatchQueries, EmptyBatchesTinyAndEmptyTrees) {
         for (std::uint64_t n : {0, 10}) {
             const nclosest::options options(n);
             for (std::size_t threads : {1, 4}) {
-                EXPECT_TRUE(same_rows(single_exact(t.tree, queries, options), batch.search_exact(queries, options, threads)));
+                EXPECT_TRUE(
+                    same_rows(single_exact(t.tree, queries, options), batch.search_exact(queries, options, threads)));
                 EXPECT_TRUE(same_rows(single_approx(batch.approximate_tree(), queries, options),
                                       batch.search_approx(queries, options, threads)));
                 const batch_nclosest_result nothing = batch.search_exact(none, options, threads);

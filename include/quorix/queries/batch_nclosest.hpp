@@ -91,11 +91,10 @@ public:
     // search_exact for each of the `count` points at `queries`, with `settings`.
     batch_nclosest_result search_exact(const point_type* queries, std::size_t count, const nclosest::options& settings,
                                        std::size_t threads = 1) const {
-        return run(*tree_, queries, count, settings, threads,
-                   [](const Tree& tree, const point_type& query, const nclosest::options& s,
-                      neighborhood<point_type>& found, TraversalStack<point_type>& stack) {
-                       nclosest::search_exact(tree, query, s, found, stack);
-                   });
+        return run(
+            *tree_, queries, count, settings, threads,
+            [](const Tree& tree, const point_type& query, const nclosest::options& s, neighborhood<point_type>& found,
+               TraversalStack<point_type>& stack) { nclosest::search_exact(tree, query, s, found, stack); });
     }
     batch_nclosest_result search_exact(const std::vector<point_type>& queries, const nclosest::options& settings,
                                        std::size_t threads = 1) const {
@@ -105,11 +104,10 @@ public:
     // search_approx on approximate_tree() for each of the `count` points at `queries`.
     batch_nclosest_result search_approx(const point_type* queries, std::size_t count, const nclosest::options& settings,
                                         std::size_t threads = 1) const {
-        return run(approximate_tree(), queries, count, settings, threads,
-                   [](const Tree& tree, const point_type& query, const nclosest::options& s,
-                      neighborhood<point_type>& found, TraversalStack<point_type>&) {
-                       nclosest::search_approx(tree, query, s, found);
-                   });
+        return run(
+            approximate_tree(), queries, count, settings, threads,
+            [](const Tree& tree, const point_type& query, const nclosest::options& s, neighborhood<point_type>& found,
+               TraversalStack<point_type>&) { nclosest::search_approx(tree, query, s, found); });
     }
     batch_nclosest_result search_approx(const std::vector<point_type>& queries, const nclosest::options& settings,
                                         std::size_t threads = 1) const {
@@ -159,8 +157,8 @@ private:
         if (count == 0 || n == 0) return result;
 
         const detail::chunk_plan plan = detail::plan_chunks(count, threads);
-        const std::vector<std::size_t> order =
-            detail::locality_order(locator_, plan, [queries](std::size_t q) -> const point_type& { return queries[q]; });
+        const std::vector<std::size_t> order = detail::locality_order(
+            locator_, plan, [queries](std::size_t q) -> const point_type& { return queries[q]; });
 
         std::uint64_t* const indices = result.indices.data();
         float* const squared_distances = result.squared_distances.data();
@@ -171,8 +169,8 @@ private:
         detail::run_chunks(plan, [&](std::size_t) {
             neighborhood<point_type> found;
             found.reserve(scratch);
-            return [&, found = std::move(found), stack = TraversalStack<point_type>()](
-                       std::size_t, std::size_t begin, std::size_t end) mutable {
+            return [&, found = std::move(found), stack = TraversalStack<point_type>()](std::size_t, std::size_t begin,
+                                                                                       std::size_t end) mutable {
                 for (std::size_t i = begin; i < end; ++i) {
                     const std::size_t q = order[i];
                     found.clear();

@@ -21,16 +21,14 @@ namespace Queries {
 
 struct batch_nclosest_result {
     std::size_t query_count = 0;
-    std::size_t n = 0;                      // slots per row: the options' n
-    std::uint64_t filler_index = 0;         // in every slot past a row's count
-    std::vector<std::uint64_t> indices;     // query_count * n, row by row; caller's indices
-    std::vector<float> squared_distances;   // query_count * n, beside indices
-    std::vector<std::uint64_t> counts;      // neighbours found per query, at most n
+    std::size_t n = 0;                     // slots per row: the options' n
+    std::uint64_t filler_index = 0;        // in every slot past a row's count
+    std::vector<std::uint64_t> indices;    // query_count * n, row by row; caller's indices
+    std::vector<float> squared_distances;  // query_count * n, beside indices
+    std::vector<std::uint64_t> counts;     // neighbours found per query, at most n
 
     const std::uint64_t* indices_of(std::size_t query) const noexcept { return indices.data() + query * n; }
-    const float* squared_distances_of(std::size_t query) const noexcept {
-        return squared_distances.data() + query * n;
-    }
+    const float* squared_distances_of(std::size_t query) const noexcept { return squared_distances.data() + query * n; }
 };
 
 }  // namespace Queries
