@@ -13,15 +13,17 @@ namespace detail {
 
 // The exact median of a large range: a sorted sample brackets the median, two
 // partition passes cut the range at the bracket, and the selection runs only on the
-// part that holds the middle.
+// part that holds the middle. Its tuning:
+//
 // Odd, so that the sample has one middle element; large enough for a narrow bracket.
 constexpr std::size_t median_bracket_sample_size = 127;
-// Sample ranks either side of the middle: enough that the median nearly always falls inside.
+// Ranks either side of its middle: twice the spread of the median's rank in the sample.
 constexpr std::size_t median_bracket_margin = 12;
 // Far above the sample size: on smaller ranges the two passes cost more than they save.
 constexpr std::size_t median_bracket_min_range = 32 * median_bracket_sample_size;
 
-// The approximate split's sample median.
+// The approximate split's sample median. Its tuning:
+//
 // Odd, so that the sample has one middle element; large enough to land near the median.
 constexpr std::size_t sample_median_size = 63;
 // Smaller ranges take the exact median: the sample would be a quarter of them or more.
