@@ -86,7 +86,8 @@ std::vector<std::uint64_t> verify(const Tree& tree, const typename Tree::node_ty
         for (std::uint64_t i : first) EXPECT_LE(coordinate_of(tree.points[i], k), node->split_value);
         for (std::uint64_t i : second) EXPECT_GE(coordinate_of(tree.points[i], k), node->split_value);
         const std::size_t m = first.size() + second.size();
-        if (std::is_same<Policy, Quorix::ApproximateBalancedSplitPolicy>::value && m > 4 * 63) {
+        if (std::is_same<Policy, Quorix::ApproximateBalancedSplitPolicy>::value &&
+            m > Quorix::detail::sample_median_min_range) {
             // The median of a sample: near the middle, never empty.
             EXPECT_GE(first.size(), m / 4) << "m " << m;
             EXPECT_GE(second.size(), m / 4) << "m " << m;
