@@ -25,8 +25,8 @@ int main() {
     std::vector<Point> queries(1000);
     for (Point& q : queries) q = Point(coordinate(rng), coordinate(rng), coordinate(rng));
 
-    const auto tree = Quorix::build_tree<Policy>(std::move(cloud), Quorix::default_max_leaf_size,
-                                                 Quorix::ChildOrder::upper_first);
+    const auto tree =
+        Quorix::build_tree<Policy>(std::move(cloud), Quorix::default_max_leaf_size, Quorix::ChildOrder::upper_first);
 
     constexpr std::uint64_t k = 8;
     Quorix::Queries::neighborhood<Point> found;
@@ -62,7 +62,8 @@ int main() {
             if (ratio > worst) worst = ratio;
         }
         char budget[24] = "none";
-        if (s.max_leaves != 0) std::snprintf(budget, sizeof budget, "%llu", static_cast<unsigned long long>(s.max_leaves));
+        if (s.max_leaves != 0)
+            std::snprintf(budget, sizeof budget, "%llu", static_cast<unsigned long long>(s.max_leaves));
         std::printf("%-8g %-10s %5zu / %-8zu %.4f\n", static_cast<double>(s.epsilon), budget, same, queries.size(),
                     worst);
     }
