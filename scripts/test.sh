@@ -2,7 +2,7 @@
 # Checks the formatting, then builds the library with its tests and examples and runs
 # them in every configuration CI checks:
 #   format     clang-format 14 over the C++ sources (scripts/format.sh --check), first
-#              because it takes seconds
+#              since it needs no build
 #   normal     g++, warnings as errors, every test (the examples run as tests too)
 #   clang      clang++, warnings as errors, every test
 #   asan-ubsan g++ with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
