@@ -46,7 +46,7 @@ int main() {
         std::uint64_t max_leaves;  // 0 for no budget
     };
     const setting settings[] = {{0.0f, 0}, {0.0f, 1}, {0.0f, 4}, {0.5f, 0}, {1.0f, 0}, {1.0f, 2}};
-    std::printf("%-8s %-10s %-16s %s\n", "epsilon", "max_leaves", "same k-th", "worst k-th ratio");
+    std::printf("%-8s %-10s %-16s %s\n", "epsilon", "max_leaves", "same k-th", "worst k-th squared distance / exact");
     for (const setting& s : settings) {
         nclosest::options options(k);
         options.epsilon = s.epsilon;  // the k-th distance may be up to (1 + epsilon) times the true one
