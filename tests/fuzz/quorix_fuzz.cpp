@@ -18,7 +18,7 @@
 
 #include <quorix/quorix.hpp>
 
-#include "../../src/quorix/queries/inside_volume.hpp"
+#include "../../src/quorix/queries/sphere_search.hpp"
 #include "../../src/quorix/queries/search_approx.hpp"
 #include "../../src/quorix/queries/search_exact.hpp"
 #include "support/oracle.hpp"
