@@ -17,19 +17,24 @@
 #include <quorix/queries/inside_volume.hpp>
 
 #include "detail/leaf_records.hpp"
+#include "detail/leaf_scan.hpp"
 #include "detail/prefetch.hpp"
+#include "detail/sphere_records.hpp"
 
 namespace Quorix {
 namespace Queries {
 namespace detail {
 
 // Appends a record for every point of a leaf that is not beyond the sphere, in the
-// leaf's order. The indices that pass are gathered without a branch per point, so
-// that the reads of scattered points overlap, and appended a batch at a time.
+// leaf's order, a batch at a time. N-D points are measured one at a time with the
+// early exit; the four-float ones go through the four-wide leaf scan.
 template <class P>
 inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points,
                       const Tessary::Solids::Sphere<P>& sphere, neighborhood<P>& result) {
-    constexpr std::size_t batch = 32;
+    // Not the leaf scan with a sphere_records sink: there the gathered count lives in
+    // the sink's memory instead of a register, which costs N-D points more than the
+    // scan saves them.
+    constexpr std::size_t batch = sphere_records<P>::batch;
     std::uint64_t passed[batch];
     const float r2 = sphere.squared_radius;
     const std::uint64_t* index = indices.data();
@@ -45,6 +50,21 @@ inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points
         }
         append_records(passed, kept, points, result);
         index += count;
+    }
+}
+
+template <std::size_t N>
+inline void test_leaf(const std::vector<std::uint64_t>& indices, const vector4f<N>* points,
+                      const Tessary::Solids::Sphere<vector4f<N>>& sphere, neighborhood<vector4f<N>>& result) {
+    sphere_records<vector4f<N>> sink(points, sphere.squared_radius, result);
+    const std::uint64_t* index = indices.data();
+    const std::uint64_t* const end = index + indices.size();
+    while (index != end) {
+        const std::size_t left = static_cast<std::size_t>(end - index);
+        const std::uint64_t* const stop = index + (left < sink.batch ? left : sink.batch);
+        scan_leaf(index, stop, points, sphere.center, sink);
+        sink.flush();
+        index = stop;
     }
 }
 

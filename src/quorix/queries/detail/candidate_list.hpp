@@ -27,6 +27,7 @@ public:
     const neighbor<P>& operator[](std::uint64_t k) const noexcept { return records_[k]; }
 
     // Only points strictly nearer than this can still be kept.
+    static constexpr bool keeps_bound = false;
     float bound() const noexcept { return r2_; }
 
     // Enters a record behind every record that is not farther; when the list is full

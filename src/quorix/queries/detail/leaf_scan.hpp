@@ -1,10 +1,12 @@
 // Measuring the points of a leaf and offering them to what collects the results.
 //
 // A sink is any object with
-//     float bound() const;    // only points strictly nearer than this may be kept
+//     static constexpr bool keeps_bound;  // whether a point exactly at the bound may be kept
+//     float bound() const;                // no point beyond this (or at it) may be kept
 //     void offer(std::uint64_t index, float squared_distance, const P* point);
-// It decides itself what to keep; the scan may leave out a point only when its squared
-// distance is at or beyond the bound current at that moment.
+// It decides itself what to keep; the scan may leave out a point only when the bound
+// current at that moment excludes it. Every point offered comes with its full squared
+// distance, so that a NaN distance reaches the sink as it is.
 #ifndef QUORIX_SRC_LEAF_SCAN_HPP
 #define QUORIX_SRC_LEAF_SCAN_HPP
 
@@ -32,8 +34,8 @@ inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, cons
 #ifdef QUORIX_LEAF_SCAN_SSE2
 // Four points at a time: the same single-precision terms in the same order as
 // distance_squared, one lane per point, so every squared distance is bit for bit the
-// kernel's. A group whose points all lie at or beyond the bound is skipped with one
-// test; a sink's bound only shrinks, so no point of it could have been kept. The others
+// kernel's. A group whose points the bound all excludes is skipped with one test; a
+// sink's bound never grows, so no point of it could have been kept. The others
 // are offered one by one in index order against the bound current at that moment.
 template <std::size_t N, class Sink>
 inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>* points,
@@ -57,8 +59,9 @@ inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, cons
             const __m128 dz = _mm_sub_ps(qz, _mm_movelh_ps(zw01, zw23));
             s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
         }
-        // Lanes not at or beyond the bound (NaN included, as in the sinks' own test).
-        int candidates = _mm_movemask_ps(_mm_cmpnge_ps(s, _mm_set1_ps(sink.bound())));
+        // Lanes the bound does not exclude (NaN included, as in the sinks' own test).
+        const __m128 bound = _mm_set1_ps(sink.bound());
+        int candidates = _mm_movemask_ps(Sink::keeps_bound ? _mm_cmpngt_ps(s, bound) : _mm_cmpnge_ps(s, bound));
         if (candidates == 0) continue;
         alignas(16) float d[4];
         _mm_store_ps(d, s);

@@ -23,6 +23,7 @@ public:
         : result_(result), first_(result.size()), n_(n), r2_(r2) {}
 
     // Only points strictly nearer than this can still be kept.
+    static constexpr bool keeps_bound = false;
     float bound() const noexcept { return r2_; }
 
     // Offers point i at squared distance s. Ties go behind the records already there,
