@@ -44,7 +44,7 @@ inline float clamp_to(float x, float lower, float upper) noexcept {
 // cannot overflow and lower + upper rounds only when one corner dwarfs the other: in
 // single precision both overflow for huge coordinates and could pick the nearer
 // corner, and a box would then count as inside a sphere that some of its points are
-// not. Infinite coordinates compare as before.
+// not. Infinite coordinates compare as they would in single precision.
 inline float farthest_of(float x, float lower, float upper) noexcept {
     return static_cast<double>(x) * 2.0 >= static_cast<double>(lower) + static_cast<double>(upper) ? lower : upper;
 }
