@@ -4,10 +4,11 @@
 // items_per_second is queries per second, and the recall counter is the share of the
 // true k nearest (by exact search) that a configuration returns.
 //
-// The descent of search_approx enters the first child when the query lies above the
-// split value, while build_tree puts the points at or below it there. So besides the
-// tree as built, each configuration also runs on a copy whose children are swapped,
-// where the first descent reaches the query's own leaf.
+// search_approx descends into the first child when the query lies above the split
+// value, so its first descent reaches the query's own leaf on upper-first trees. Each
+// configuration runs on the default lower-first tree and, with `mirrored`, on a copy
+// of it whose inner nodes have their children swapped: an upper-first tree with the
+// same splits and leaves, so that the two rows differ in the child order alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -10,19 +10,8 @@
 #                                                      # the report then goes to build/bench/report
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-# The report's plot needs matplotlib; only the benchmarks install it.
-BENCH_PACKAGES=(python3-matplotlib)
-missing=()
-for p in "${BENCH_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The benchmark set includes matplotlib for the report's plot.
+bash scripts/install-deps.sh bench
 
 all=0
 args=()

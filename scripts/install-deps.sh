@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and benchmarks with, skipping
-# those already present.
+# Installs the Debian packages a job needs, skipping those already present; runs
+# apt-get (as root, or through sudo) only when something is missing.
+#
+#     bash scripts/install-deps.sh             # main: build the library and the quorix tool
+#     bash scripts/install-deps.sh test        # main + what scripts/test.sh needs
+#     bash scripts/install-deps.sh bench       # main + what scripts/bench.sh needs
+#     bash scripts/install-deps.sh test bench  # several sets at once
 set -euo pipefail
 
-packages=(cmake make g++ clang lld pkg-config python3 libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libnanoflann-dev libflann-dev libclang-rt-14-dev llvm valgrind)
+# Build the library, the tool and the examples.
+main=(cmake make g++ libboost-dev)
+# Unit and interface tests, the clang, sanitizer, fuzz and valgrind stages, the format check.
+test=(libgtest-dev libgmock-dev clang lld llvm libclang-rt-14-dev valgrind clang-format-14 python3 pkg-config
+      binutils)
+# The comparison with the peers and its report.
+bench=(libbenchmark-dev libnanoflann-dev libflann-dev liblz4-dev python3 python3-matplotlib)
+
+[ $# -gt 0 ] || set -- main
+packages=("${main[@]}")
+for set_name in "$@"; do
+  case "$set_name" in
+    main) ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "usage: scripts/install-deps.sh [main|test|bench]..." >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Builds the library with its tests and runs them in every configuration CI checks:
-#   normal     g++, warnings as errors, every test
+# Checks the formatting, then builds the library with its tests and examples and runs
+# them in every configuration CI checks:
+#   format     clang-format 14 over the C++ sources (scripts/format.sh --check), first
+#              since it needs no build
+#   normal     g++, warnings as errors, every test (the examples run as tests too)
 #   clang      clang++, warnings as errors, every test
 #   asan-ubsan g++ with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
 #              halting on the first error, every test but the installed-package ones
 #   tsan       g++ with ThreadSanitizer, the tests labelled `concurrency`
 #   fuzz       clang's libFuzzer over the queries, from the committed seed corpus, 60 s
 #   valgrind   memcheck over the unit test programs of the normal build
-# Usage: scripts/test.sh [--quick]   (--quick, or QUORIX_TEST_QUICK=1: the normal build only)
+# Usage: scripts/test.sh [--quick] [--no-format-check]
+#   --quick, or QUORIX_TEST_QUICK=1: the format check and the normal build only
+#   --no-format-check: skip the format check (scripts/format.sh applies the formatting)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=${QUORIX_TEST_QUICK:-0}
+format_check=1
+usage="usage: scripts/test.sh [--quick] [--no-format-check]"
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+    --no-format-check) format_check=0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 jobs=$(nproc)
 report=()  # one line per stage: its time and its closing ctest lines
 
@@ -113,6 +121,9 @@ valgrind_memcheck() {
 }
 
 start=$SECONDS
+if [ "$format_check" = 1 ]; then
+  stage format bash scripts/format.sh --check
+fi
 stage normal normal
 if [ "$quick" != 1 ]; then
   stage clang clang_build
