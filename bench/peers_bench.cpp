@@ -25,6 +25,7 @@
 
 #include <quorix/quorix.hpp>
 
+#include "support/agreement.hpp"
 #include "support/datasets.hpp"
 #include "support/flann_adaptor.hpp"
 #include "support/nanoflann_adaptor.hpp"
@@ -68,31 +69,6 @@ struct Dataset {
 template <class P>
 std::size_t dimension_of(const P& p) {
     return Quorix::detail::point_traits<P>::dimension(p);
-}
-
-// Squared distance in coordinate order, one term at a time: the sum every library forms.
-template <class P>
-float squared_distance(const P& a, const P& b) {
-    const float* x = coordinates_of(a);
-    const float* y = coordinates_of(b);
-    float sum = 0.0f;
-    for (std::size_t i = 0, n = dimension_of(a); i < n; ++i) {
-        const float d = x[i] - y[i];
-        sum += d * d;
-    }
-    return sum;
-}
-
-// Rows whose agreement was already checked (benchmarks run once per repetition).
-std::map<std::string, bool>& checked() {
-    static std::map<std::string, bool> rows;
-    return rows;
-}
-template <class Check>
-bool agrees(const std::string& row, Check check) {
-    auto it = checked().find(row);
-    if (it == checked().end()) it = checked().emplace(row, check()).first;
-    return it->second;
 }
 
 // ---- exact k-nearest: squared distances in ascending order, per library ----
