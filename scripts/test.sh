@@ -85,7 +85,7 @@ asan_ubsan() {
 tsan() {
   configure tsan -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DQUORIX_BUILD_TOOLS=OFF -DQUORIX_BUILD_EXAMPLES=OFF
-  cmake --build build/tsan -j"$jobs" --target concurrency_test
+  cmake --build build/tsan -j"$jobs" --target quorix_concurrency_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L concurrency
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
@@ -22,22 +23,9 @@ using Quorix::vector2f;
 using Quorix::vector3f;
 using Quorix::vectorNf;
 
-template <class P, class Policy>
-struct TreeCase {
-    using point_type = P;
-    using policy = Policy;
-};
-using Cases = ::testing::Types<
-    TreeCase<vector2f, Quorix::BalancedSplitPolicy>, TreeCase<vector2f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<vector2f, Quorix::BalancedHighestVarianceSplitPolicy>, TreeCase<vector3f, Quorix::BalancedSplitPolicy>,
-    TreeCase<vector3f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<vector3f, Quorix::BalancedHighestVarianceSplitPolicy>, TreeCase<vectorNf, Quorix::BalancedSplitPolicy>,
-    TreeCase<vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-
 template <class Case>
 class BuildTree : public ::testing::Test {};
-TYPED_TEST_SUITE(BuildTree, Cases, );  // the empty name generator keeps clang -Wpedantic quiet
+TYPED_TEST_SUITE(BuildTree, AllTrees, );  // the empty name generator keeps clang -Wpedantic quiet
 
 template <class P>
 using traits = Quorix::detail::point_traits<P>;
@@ -98,7 +86,8 @@ std::vector<std::uint64_t> verify(const Tree& tree, const typename Tree::node_ty
         for (std::uint64_t i : first) EXPECT_LE(coordinate_of(tree.points[i], k), node->split_value);
         for (std::uint64_t i : second) EXPECT_GE(coordinate_of(tree.points[i], k), node->split_value);
         const std::size_t m = first.size() + second.size();
-        if (std::is_same<Policy, Quorix::ApproximateBalancedSplitPolicy>::value && m > 4 * 63) {
+        if (std::is_same<Policy, Quorix::ApproximateBalancedSplitPolicy>::value &&
+            m > Quorix::detail::sample_median_min_range) {
             // The median of a sample: near the middle, never empty.
             EXPECT_GE(first.size(), m / 4) << "m " << m;
             EXPECT_GE(second.size(), m / 4) << "m " << m;
@@ -142,7 +131,7 @@ std::vector<std::uint64_t> verify(const Tree& tree, const typename Tree::node_ty
 
 TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     const bool nd = !traits<P>::fixed_dimension;
     const std::vector<std::size_t> dimensions = nd ? std::vector<std::size_t>{0, 1, 3, 17} : std::vector<std::size_t>{0};
     for (Shape shape : {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates}) {
@@ -189,7 +178,7 @@ TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
 TYPED_TEST(BuildTree, LargeCloudsKeepTheSamePromises) {
     // Large enough for the sampled selections of every policy.
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     for (Shape shape : {Shape::uniform, Shape::grid, Shape::duplicates}) {
         const std::size_t size = 20000, leaf = 8;
         const std::uint32_t seed = 4242;
@@ -209,7 +198,7 @@ TYPED_TEST(BuildTree, LargeCloudsKeepTheSamePromises) {
 
 TYPED_TEST(BuildTree, AllEqualPointsTerminateAtMedianDepth) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     std::vector<P> cloud = make_cloud<P>(Shape::uniform, 1, 1, 4);
     cloud.resize(5000, cloud[0]);
     const auto tree = Quorix::build_tree<Policy>(cloud, 3);
@@ -223,7 +212,7 @@ TYPED_TEST(BuildTree, AllEqualPointsTerminateAtMedianDepth) {
 
 TYPED_TEST(BuildTree, RefusesBadInputNamingTheFirstOffendingPoint) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     const float nan_value = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {

@@ -10,8 +10,12 @@
 
 #include <quorix/quorix.hpp>
 
+#include "support/hand_tree.hpp"
+#include "support/points.hpp"
+
 namespace {
 
+using namespace quorix_test;
 using Quorix::KdTree;
 using Quorix::KdTreeNode;
 using Quorix::vector2f;
@@ -20,46 +24,14 @@ using Quorix::vectorNf;
 template <class P>
 using Tree = KdTree<P, Quorix::BalancedSplitPolicy>;
 template <class P>
-using Nodes = std::vector<KdTreeNode<P>>;
-
-template <class P>
-P make(float x, float y) {
-    if constexpr (std::is_same<P, vector2f>::value) {
-        return vector2f(x, y);
-    } else {
-        vectorNf p(2);
-        p[0] = x;
-        p[1] = y;
-        return p;
-    }
-}
+using Nodes = NodeBlock<P>;
 
 // Node 0 the header, 1 the root splitting x at 1.5, 2 and 3 its leaves:
-//   points (0, 0) (1, 1) in node 2, (2, 0) (3, 1) in node 3.
+//   points (0, 0) (1, 1) in node 2, (2, 0) (3, 1) in node 3; tight boxes.
 template <class P>
 Tree<P> valid_tree(const std::function<void(Nodes<P>&, std::vector<P>&)>& edit = {}) {
-    std::vector<P> points{make<P>(0, 0), make<P>(1, 1), make<P>(2, 0), make<P>(3, 1)};
-    Nodes<P> nodes(4);
-    nodes[0].first_child = &nodes[1];
-    nodes[1].first_child = &nodes[2];
-    nodes[1].second_child = &nodes[3];
-    nodes[1].split_dimension = 0;
-    nodes[1].split_value = 1.5f;
-    nodes[2].indices = {0, 1};
-    nodes[3].indices = {2, 3};
-    auto set_box = [](KdTreeNode<P>& node, float x0, float y0, float x1, float y1) {
-        node.box.lower = make<P>(x0, y0);
-        node.box.upper = make<P>(x1, y1);
-    };
-    set_box(nodes[0], 0, 0, 3, 1);
-    set_box(nodes[1], 0, 0, 3, 1);
-    set_box(nodes[2], 0, 0, 1, 1);
-    set_box(nodes[3], 2, 0, 3, 1);
-    if (edit) edit(nodes, points);
-    Tree<P> tree;
-    tree.adopt_nodes(std::move(nodes));
-    tree.points = std::move(points);
-    return tree;
+    return hand_tree<P>({point<P>({0, 0}), point<P>({1, 1}), point<P>({2, 0}), point<P>({3, 1})},
+                        {link(1), inner(2, 3, 0, 1.5f), leaf({0, 1}), leaf({2, 3})}, edit);
 }
 
 template <class P>

@@ -12,6 +12,7 @@
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
 #include "support/sphere_oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
@@ -54,7 +55,6 @@ protected:
     std::vector<Tessary::Solids::Sphere<P>> spheres;
 };
 
-using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
 TYPED_TEST_SUITE(Concurrency, PointTypes, );  // the empty name generator keeps clang -Wpedantic quiet
 
 TYPED_TEST(Concurrency, SearchesWithTheirOwnStacksAndHandlesShareOneTree) {

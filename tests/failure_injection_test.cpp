@@ -14,6 +14,7 @@
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
 #include "support/sphere_oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
@@ -48,7 +49,6 @@ protected:
     }
 };
 
-using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
 TYPED_TEST_SUITE(FailureInjection, PointTypes, );  // the empty name generator keeps clang -Wpedantic quiet
 
 template <class P>

@@ -1,12 +1,9 @@
 // The volume query handle: sharing its workspace, allocations, and what is left after
 // an allocation fails while a handle is made or while it searches.
-//
-// This binary replaces the global operator new to count allocations (the library's
-// too, which resolve to it) and to make the k-th one fail, only inside a Counting scope.
-#include <atomic>
+#include "support/failing_allocation.hpp"  // first: it compiles the aligned layer with its hooks
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -19,60 +16,14 @@
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};    // attempts inside the scope
-std::atomic<long> deallocations{0};  // inside the scope
-std::atomic<long> fail_at{0};        // the attempt that fails, 1-based; 0 for none
-std::atomic<std::size_t> failed_size{0};
-
-}  // namespace
-
-// Out of line: g++ -O2 warns of a mismatched free when it inlines both operators.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        const long n = ++allocations;
-        if (n == fail_at.load(std::memory_order_relaxed)) {
-            failed_size = size;
-            throw std::bad_alloc();
-        }
-    }
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-namespace {
-void release(void* p) noexcept {
-    if (p && counting.load(std::memory_order_relaxed)) ++deallocations;
-    std::free(p);
-}
-}  // namespace
-__attribute__((noinline)) void operator delete(void* p) noexcept { release(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { release(p); }
-
-namespace {
-
 using namespace quorix_test;
 using Quorix::Queries::inside_volume;
 using Quorix::Queries::neighborhood;
 
-// Counts what happens between its construction and stop() (or its end). Nothing
-// allocated before may be freed inside, or the balance would be off.
-class Counting {
-public:
-    explicit Counting(long fail = 0) {
-        allocations = 0;
-        deallocations = 0;
-        failed_size = 0;
-        fail_at = fail;
-        counting = true;
-    }
-    ~Counting() { stop(); }
-    void stop() {
-        counting = false;
-        fail_at = 0;
-    }
-    long allocated() const { return allocations; }
-    long released() const { return deallocations; }
-};
+// Counts the allocations and releases between its construction and disarm() (or its
+// end), and fails the k-th allocation. Nothing allocated before may be freed inside,
+// or the balance would be off.
+using Counting = failing_allocation::Scope;
 
 using P = Quorix::vector3f;
 using Tree = Quorix::KdTree<P, Quorix::BalancedSplitPolicy>;
@@ -93,9 +44,9 @@ TEST(InsideVolumeHandle, MakingOneTakesThreeAllocationsAndLeaksNothingWhenOneFai
     {
         Counting scope;
         { Handle handle(tree); }
-        scope.stop();
+        scope.disarm();
         // The workspace, the stack's initial storage, the shared pointer's count block.
-        EXPECT_EQ(3, scope.allocated());
+        EXPECT_EQ(3, scope.attempted());
         EXPECT_EQ(3, scope.released());
     }
     for (long k = 1; k <= 3; ++k) {
@@ -107,9 +58,9 @@ TEST(InsideVolumeHandle, MakingOneTakesThreeAllocationsAndLeaksNothingWhenOneFai
         } catch (const std::bad_alloc&) {
             thrown = true;
         }
-        scope.stop();
+        scope.disarm();
         EXPECT_TRUE(thrown);
-        EXPECT_EQ(k, scope.allocated());
+        EXPECT_EQ(k, scope.attempted());
         EXPECT_EQ(k - 1, scope.released());  // every allocation that succeeded was returned
     }
 }
@@ -127,8 +78,8 @@ TEST(InsideVolumeHandle, CopiesShareOneWorkspaceAndOutliveTheOriginal) {
     assigned = *original;  // already sharing: changes nothing
     const Handle& same = assigned;
     assigned = same;       // self-assignment: changes nothing
-    scope.stop();
-    EXPECT_EQ(0, scope.allocated());
+    scope.disarm();
+    EXPECT_EQ(0, scope.attempted());
     EXPECT_EQ(3, copy.ws.use_count());
     EXPECT_EQ(original->ws, copy.ws);
     EXPECT_EQ(original->ws, assigned.ws);
@@ -152,8 +103,8 @@ TEST(InsideVolumeHandle, AssigningPointsTheTargetAtTheOtherTreeAndFreesItsOldWor
 
     Counting scope;
     on_a = on_b;
-    scope.stop();
-    EXPECT_EQ(0, scope.allocated());
+    scope.disarm();
+    EXPECT_EQ(0, scope.attempted());
     EXPECT_EQ(2, scope.released());  // a's workspace and its stack storage; `old` keeps the count block
     EXPECT_TRUE(old.expired());
     EXPECT_EQ(2, on_b.ws.use_count());
@@ -181,14 +132,14 @@ TEST(InsideVolumeHandle, SearchesInARowAppendAndAllocateNoStackStorageOnceGrown)
     found.reserve(2 * expected.size());
     Counting first_scope;
     handle.search(whole, found);
-    first_scope.stop();
-    EXPECT_GT(first_scope.allocated(), 0) << "the tree is too shallow to make the stack grow";
+    first_scope.disarm();
+    EXPECT_GT(first_scope.attempted(), 0) << "the tree is too shallow to make the stack grow";
 
     Counting second_scope;
     Handle(copy).search(part, found);  // through another share of the workspace
     handle.search(whole, found);
-    second_scope.stop();
-    EXPECT_EQ(0, second_scope.allocated());  // stack grown, result reserved, copies free
+    second_scope.disarm();
+    EXPECT_EQ(0, second_scope.attempted());  // stack grown, result reserved, copies free
 
     found.resize(expected.size());  // the third search repeats the first; checked below
     EXPECT_TRUE(same_records(expected, found));
@@ -211,6 +162,7 @@ TEST(InsideVolumeHandle, FailedSearchKeepsItsRecordsAndLeavesTheHandleUsable) {
             Handle handle(tree);
             neighborhood<P> found;
             bool thrown = false;
+            std::size_t failed_bytes = 0;
             {
                 Counting scope(k);
                 try {
@@ -218,12 +170,13 @@ TEST(InsideVolumeHandle, FailedSearchKeepsItsRecordsAndLeavesTheHandleUsable) {
                 } catch (const std::bad_alloc&) {
                     thrown = true;
                 }
+                failed_bytes = scope.refused_bytes();
             }
             if (!thrown) {
                 EXPECT_TRUE(same_records(expected, found));
                 break;
             }
-            if (failed_size == stack_block) stack_growth_failed = true;
+            if (failed_bytes == stack_block) stack_growth_failed = true;
             EXPECT_TRUE(handle.ws->stack.empty());
             ASSERT_LE(found.size(), expected.size());
             EXPECT_TRUE(same_records(neighborhood<P>(expected.begin(), expected.begin() + found.size()), found));

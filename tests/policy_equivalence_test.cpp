@@ -4,35 +4,21 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/clouds.hpp"
+#include "support/hand_tree.hpp"
 #include "support/oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
 using namespace quorix_test;
 using Quorix::Queries::nclosest;
 using Quorix::Queries::neighborhood;
-
-// A tree of the given policy with exactly the nodes and points of `source`: the
-// nodes are copied into a block of its own and every link re-pointed into it.
-template <class Policy, class Source>
-Quorix::KdTree<typename Source::point_type, Policy> same_layout(const Source& source) {
-    using Node = typename Source::node_type;
-    std::vector<Node> nodes(source.owned_nodes());
-    const Node* base = source.owned_nodes().data();
-    for (Node& node : nodes) {
-        if (node.first_child) node.first_child = nodes.data() + (node.first_child - base);
-        if (node.second_child) node.second_child = nodes.data() + (node.second_child - base);
-    }
-    Quorix::KdTree<typename Source::point_type, Policy> tree;
-    tree.points = source.points;
-    tree.adopt_nodes(std::move(nodes));  // moving the block keeps the links valid
-    return tree;
-}
 
 // A record as a position in its own tree's point array, so that records of different
 // trees over equal points compare.
@@ -62,11 +48,6 @@ std::vector<Found> relative(const neighborhood<P>& records, const std::vector<P>
                                                  << actual[i].offset << "}";
     return ::testing::AssertionSuccess();
 }
-
-// Every tree type but 2-D points with the highest-variance policy has a volume handle.
-template <class P, class Policy>
-constexpr bool has_volume_handle =
-    !(std::is_same<P, Quorix::vector2f>::value && std::is_same<Policy, Quorix::BalancedHighestVarianceSplitPolicy>::value);
 
 template <class P>
 Tessary::Solids::Sphere<P> sphere_of(const P& centre, float squared_radius) {
@@ -103,7 +84,7 @@ Answers ask(const Tree& tree, const typename Tree::point_type& query, const nclo
     nclosest::search_approx(tree, query, budget, found);
     a.approx_budget = relative(found, tree.points);
 
-    if constexpr (has_volume_handle<P, typename Tree::split_policy>) {
+    if constexpr (Quorix::has_volume_handle<P, typename Tree::split_policy>) {
         Quorix::Queries::inside_volume<Tree> handle(tree);
         found.clear();
         handle.search(sphere_of(query, squared_radius), found);
@@ -112,10 +93,13 @@ Answers ask(const Tree& tree, const typename Tree::point_type& query, const nclo
     return a;
 }
 
+std::string trace(std::uint32_t seed, Shape shape, std::size_t dimension, std::size_t q, std::uint64_t n) {
+    return "seed " + std::to_string(seed) + ", " + shape_name(shape) + ", dimension " + std::to_string(dimension) +
+           ", query " + std::to_string(q) + ", n " + std::to_string(n);
+}
+
 template <class P>
 class PolicyEquivalence : public ::testing::Test {};
-
-using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
 
 struct PointName {
     template <class P>
@@ -137,16 +121,15 @@ TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
         for (Shape shape : shapes) {
             const std::vector<P> cloud = make_cloud<P>(shape, 700, seed, dimension);
             const auto source = Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud, 5);
-            const auto balanced = same_layout<Quorix::BalancedSplitPolicy>(source);
-            const auto approximate = same_layout<Quorix::ApproximateBalancedSplitPolicy>(source);
-            const auto variance = same_layout<Quorix::BalancedHighestVarianceSplitPolicy>(source);
-
             const std::vector<P> queries = make_queries(cloud, shape, 25, seed, dimension);
+            const std::uint64_t counts[] = {1, 9, 60};
+
+            // The answers through the source tree's own instantiations.
+            std::vector<Answers> expected;
+            std::vector<float> squared_radii;
             for (std::size_t q = 0; q < queries.size(); ++q) {
-                for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{9}, std::uint64_t{60}}) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + shape_name(shape) + ", dimension " +
-                                 std::to_string(dimension) + ", query " + std::to_string(q) + ", n " +
-                                 std::to_string(n));
+                for (std::uint64_t n : counts) {
+                    SCOPED_TRACE(trace(seed, shape, dimension, q, n));
                     const nclosest::options options(n);
                     // The sphere reaches exactly the n-th nearest point, so its surface
                     // carries points whenever there are ties.
@@ -154,24 +137,32 @@ TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
                     Quorix::TraversalStack<P> stack;
                     nclosest::search_exact(source, queries[q], options, nearest, stack);
                     ASSERT_FALSE(nearest.empty());
-                    const float r2 = nearest.back().squared_distance;
-
-                    const auto b = ask(balanced, queries[q], options, r2);
-                    const auto a = ask(approximate, queries[q], options, r2);
-                    const auto v = ask(variance, queries[q], options, r2);
-                    ASSERT_TRUE(same(relative(nearest, source.points), b.exact));
-                    for (const Answers* other : {&a, &v}) {
-                        ASSERT_TRUE(same(b.exact, other->exact));
-                        ASSERT_TRUE(same(b.approx, other->approx));
-                        ASSERT_TRUE(same(b.approx_budget, other->approx_budget));
-                    }
-                    ASSERT_FALSE(b.sphere.empty());
-                    ASSERT_TRUE(same(b.sphere, a.sphere));
-                    if (has_volume_handle<P, Quorix::BalancedHighestVarianceSplitPolicy>) {
-                        ASSERT_TRUE(same(b.sphere, v.sphere));
-                    }
+                    squared_radii.push_back(nearest.back().squared_distance);
+                    expected.push_back(ask(source, queries[q], options, squared_radii.back()));
+                    ASSERT_TRUE(same(relative(nearest, source.points), expected.back().exact));
+                    ASSERT_FALSE(expected.back().sphere.empty());
                 }
             }
+
+            // The same layout under every policy of the table for this point type.
+            for_each_type(TreesOver<P>{}, [&](auto tree_tag) {
+                using Policy = typename decltype(tree_tag)::type::split_policy;
+                const auto tree = same_layout<Policy>(source);
+                std::size_t i = 0;
+                for (std::size_t q = 0; q < queries.size(); ++q) {
+                    for (std::uint64_t n : counts) {
+                        SCOPED_TRACE(trace(seed, shape, dimension, q, n) + ", policy " + typeid(Policy).name());
+                        const Answers a = ask(tree, queries[q], nclosest::options(n), squared_radii[i]);
+                        const Answers& e = expected[i++];
+                        ASSERT_TRUE(same(e.exact, a.exact));
+                        ASSERT_TRUE(same(e.approx, a.approx));
+                        ASSERT_TRUE(same(e.approx_budget, a.approx_budget));
+                        if (Quorix::has_volume_handle<P, Policy>) {
+                            ASSERT_TRUE(same(e.sphere, a.sphere));
+                        }
+                    }
+                }
+            });
         }
     }
 }

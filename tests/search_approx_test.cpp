@@ -1,41 +1,40 @@
-// search_approx: against search_exact with default settings, against a plain reference
-// of the priority search for any epsilon and leaf budget, the (1 + epsilon) bound, and
-// the leaf budget, tie and error cases on small hand-built trees.
+// search_approx against properties that hold whatever its pruning: with epsilon 0
+// and no leaf budget the squared distances of a brute-force scan; with epsilon > 0 an
+// n-th squared distance within (1 + epsilon) of the true one; a larger leaf budget
+// never finds farther neighbours; every answer is made of real points at their true
+// squared distances, sorted, and a short answer is complete. Then the descent, the
+// budget, ties and errors on small hand-built trees.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/clouds.hpp"
+#include "support/hand_tree.hpp"
 #include "support/oracle.hpp"
+#include "support/points.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
 using namespace quorix_test;
+using Quorix::ChildOrder;
 using Quorix::Queries::nclosest;
 using Quorix::Queries::neighborhood;
 
-template <class P, class Policy>
-struct TreeCase {
-    using point_type = P;
-    using policy = Policy;
-};
-
-using Cases = ::testing::Types<
-    TreeCase<Quorix::vector2f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector2f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector2f, Quorix::BalancedHighestVarianceSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector3f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-
 const Shape all_shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
+// The approximate search descends into the first child when the query lies above the
+// split value: upper-first trees send it to the query's side, lower-first ones away.
+const ChildOrder both_orders[] = {ChildOrder::lower_first, ChildOrder::upper_first};
+
+const char* order_name(ChildOrder order) { return order == ChildOrder::lower_first ? "lower first" : "upper first"; }
 
 template <class P>
 std::vector<std::size_t> dimensions_for() {
@@ -43,200 +42,180 @@ std::vector<std::size_t> dimensions_for() {
     return {1, 2, 3, 5, 8, 17};
 }
 
-// The same points and boxes with the children of every inner node swapped, so that
-// the descent goes the other way at every node. The copy owns its nodes through
-// `nodes`, which must outlive `tree`.
+// What every answer must be, whatever the epsilon and budget: at most n records, each
+// a real point (named once) at its true squared distance, strictly within
+// max_distance, nearest first. An answer of fewer than n records is complete: it
+// holds every point within max_distance (`truth`, when given, is the brute-force
+// answer for these options).
 template <class Tree>
-struct Mirrored {
-    using Node = typename Tree::node_type;
-    std::vector<Node> nodes;
-    Tree tree;
-
-    explicit Mirrored(const Tree& original) : nodes(original.owned_nodes()) {
-        const Node* base = original.owned_nodes().data();
-        auto moved = [&](const Node* link) { return link ? nodes.data() + (link - base) : nullptr; };
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            Node& node = nodes[i];
-            const Node* first = moved(node.first_child);
-            const Node* second = moved(node.second_child);
-            const bool swap = i != 0 && first != nullptr;  // the header keeps its only child
-            node.first_child = swap ? second : first;
-            node.second_child = swap ? first : second;
-        }
-        tree.header = nodes.data();
-        tree.points = original.points;
+::testing::AssertionResult valid_answer(const Tree& tree, const typename Tree::point_type& query,
+                                        const nclosest::options& options,
+                                        const neighborhood<typename Tree::point_type>& found,
+                                        const neighborhood<typename Tree::point_type>* truth = nullptr) {
+    const float r2 = options.max_distance * options.max_distance;
+    if (found.size() > options.n) return ::testing::AssertionFailure() << found.size() << " records for n " << options.n;
+    std::set<std::uint64_t> seen;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const auto& r = found[k];
+        if (r.index >= tree.points.size() || r.point != &tree.points[r.index])
+            return ::testing::AssertionFailure() << "record " << k << " names no point of the tree";
+        if (bits(r.squared_distance) != bits(Quorix::distance_squared(query, tree.points[r.index])))
+            return ::testing::AssertionFailure() << "record " << k << " has a wrong squared distance";
+        if (!(r.squared_distance < r2)) return ::testing::AssertionFailure() << "record " << k << " beyond the radius";
+        if (!seen.insert(r.index).second) return ::testing::AssertionFailure() << "point " << r.index << " twice";
+        if (k > 0 && found[k - 1].squared_distance > r.squared_distance)
+            return ::testing::AssertionFailure() << "records " << k - 1 << " and " << k << " out of order";
     }
-};
-
-// The priority search written out plainly: the heap through std::push_heap and
-// std::pop_heap, the box distance through the closest_point kernel.
-template <class Tree>
-neighborhood<typename Tree::point_type> reference_approx(const Tree& tree, const typename Tree::point_type& query,
-                                                          const nclosest::options& options) {
-    using P = typename Tree::point_type;
-    using Node = typename Tree::node_type;
-    struct Entry {
-        const Node* node;
-        float box_distance;
-    };
-    const auto farther = [](const Entry& a, const Entry& b) { return a.box_distance > b.box_distance; };
-    std::vector<Entry> heap;
-    neighborhood<P> records(options.n);
-    std::uint64_t count = 0;
-    std::uint64_t leaves = 0;
-    float r2 = options.max_distance * options.max_distance;
-    const float factor = options.epsilon + 1.0f;
-
-    const auto descend = [&](const Node* node) {
-        while (node->first_child) {
-            const float d = coordinate_of(query, node->split_dimension) - node->split_value;
-            const Node* next = d > 0 ? node->first_child : node->second_child;
-            const Node* other = d > 0 ? node->second_child : node->first_child;
-            const float b = Quorix::distance_squared(query, Quorix::closest_point(other->box, query));
-            if (!(count == options.n && b * factor >= r2)) {
-                heap.push_back({other, b});
-                std::push_heap(heap.begin(), heap.end(), farther);
-            }
-            node = next;
-        }
-        ++leaves;
-        for (const std::uint64_t i : node->indices) {
-            const float s = Quorix::distance_squared(query, tree.points[i]);
-            if (s >= r2) continue;
-            std::uint64_t j = count;
-            for (; j > 0 && records[j - 1].squared_distance > s; --j)
-                if (j < options.n) records[j] = records[j - 1];
-            if (j < options.n) records[j] = {i, s, &tree.points[i]};
-            if (count < options.n) ++count;
-            if (count == options.n && count > 0) r2 = records[count - 1].squared_distance;
-        }
-    };
-
-    descend(tree.root().position);
-    while (!(leaves >= options.max_leaves && count == options.n) && !heap.empty() && r2 > heap.front().box_distance) {
-        const Node* node = heap.front().node;
-        std::pop_heap(heap.begin(), heap.end(), farther);
-        heap.pop_back();
-        descend(node);
+    if (found.size() < options.n) {
+        const std::size_t within = truth ? truth->size() : brute_force_exact(tree, query, options).size();
+        if (within != found.size())
+            return ::testing::AssertionFailure() << "a short answer of " << found.size() << " records, but "
+                                                 << within << " points lie within the radius";
     }
-    records.resize(count);
-    return records;
+    return ::testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------- random clouds
 
-template <class Case>
+template <class Tree>
 class SearchApproxRandom : public ::testing::Test {};
-TYPED_TEST_SUITE(SearchApproxRandom, Cases, );  // empty name generator: clang -Wpedantic wants the argument
+TYPED_TEST_SUITE(SearchApproxRandom, AllTrees, );  // empty name generator: clang -Wpedantic wants the argument
 
-// Default settings give search_exact's squared distances; among ties at the n-th place
-// the indices may differ, so each record is checked against its own point instead.
-TYPED_TEST(SearchApproxRandom, DefaultsGiveExactSquaredDistances) {
+// Without a budget and with epsilon 0 (or below: it only prunes less) the squared
+// distances are a brute-force scan's, bit for bit; among ties at the n-th place the
+// indices may differ, so each record is checked against its own point instead.
+TYPED_TEST(SearchApproxRandom, ExactSquaredDistancesWithoutEpsilonOrBudget) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     for (Shape shape : all_shapes)
         for (std::size_t dimension : dimensions_for<P>())
-            for (std::size_t size : {0u, 1u, 9u, 400u, 2500u}) {
-                const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
-                SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
-                                                  << dimension << ", seed " << seed);
-                const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 6);
-                Quorix::TraversalStack<P> stack;
-                for (const P& query : make_queries(tree.points, shape, 15, seed, dimension))
-                    for (std::uint64_t n : {0u, 1u, 8u, 33u, 100u})
+            for (std::size_t size : {0u, 1u, 9u, 400u, 2500u})
+                for (ChildOrder order : both_orders) {
+                    const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
+                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
+                                                      << dimension << ", " << order_name(order) << ", seed " << seed);
+                    const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 6, order);
+                    for (const P& query : make_queries(tree.points, shape, 15, seed, dimension))
                         for (float radius : {2.0f, 40.0f, 0.0f}) {
-                            nclosest::options options(n);
+                            // The answer for a smaller n is a prefix of this one.
+                            nclosest::options options(100);
                             if (radius > 0.0f) options.max_distance = radius;
-                            neighborhood<P> exact;
-                            nclosest::search_exact(tree, query, options, exact, stack);
-                            // Records already there stay in front, untouched.
-                            neighborhood<P> found{{7, -1.0f, nullptr}};
-                            nclosest::search_approx(tree, query, options, found);
-                            ASSERT_EQ(found.size(), exact.size() + 1) << "n " << n << ", radius " << radius;
-                            EXPECT_EQ(found[0].index, 7u);
-                            EXPECT_EQ(found[0].point, nullptr);
-                            for (std::size_t k = 0; k < exact.size(); ++k) {
-                                const auto& record = found[k + 1];
-                                ASSERT_EQ(bits(exact[k].squared_distance), bits(record.squared_distance))
-                                    << "record " << k << ", n " << n << ", radius " << radius;
-                                ASSERT_LT(record.index, tree.points.size());
-                                ASSERT_EQ(record.point, &tree.points[record.index]);
-                                ASSERT_EQ(bits(Quorix::distance_squared(query, tree.points[record.index])),
-                                          bits(record.squared_distance));
+                            const neighborhood<P> nearest = brute_force_exact(tree, query, options);
+                            for (std::uint64_t n : {0u, 1u, 8u, 33u, 100u}) {
+                                options.n = n;
+                                const neighborhood<P> exact(nearest.begin(),
+                                                            nearest.begin() + std::min<std::ptrdiff_t>(
+                                                                static_cast<std::ptrdiff_t>(n),
+                                                                static_cast<std::ptrdiff_t>(nearest.size())));
+                                for (float epsilon : {0.0f, -0.5f}) {
+                                    options.epsilon = epsilon;
+                                    // Records already there stay in front, untouched.
+                                    neighborhood<P> found{{7, -1.0f, nullptr}};
+                                    nclosest::search_approx(tree, query, options, found);
+                                    ASSERT_EQ(found.size(), exact.size() + 1)
+                                        << "n " << n << ", radius " << radius << ", epsilon " << epsilon;
+                                    EXPECT_EQ(found[0].index, 7u);
+                                    EXPECT_EQ(found[0].point, nullptr);
+                                    found.erase(found.begin());
+                                    ASSERT_TRUE(valid_answer(tree, query, options, found, &exact));
+                                    for (std::size_t k = 0; k < exact.size(); ++k)
+                                        ASSERT_EQ(bits(exact[k].squared_distance), bits(found[k].squared_distance))
+                                            << "record " << k << ", n " << n << ", radius " << radius << ", epsilon "
+                                            << epsilon;
+                                }
                             }
                         }
-            }
+                }
 }
 
-// Any epsilon and leaf budget: record for record, tie order included, what the plain
-// reference gives, on trees descended either way.
-TYPED_TEST(SearchApproxRandom, MatchesReferenceRecordByRecord) {
-    using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
-    const float epsilons[] = {0.0f, 0.1f, 0.5f, 1.0f, 3.0f, -0.5f};
-    const std::uint64_t budgets[] = {0, 1, 2, 3, 5, 12, std::numeric_limits<std::uint64_t>::max()};
-    const std::uint64_t counts[] = {0, 1, 2, 5, 8, 40};
-    for (Shape shape : all_shapes)
-        for (std::size_t dimension : dimensions_for<P>())
-            for (std::size_t size : {1u, 2u, 30u, 700u}) {
-                const std::uint32_t seed = static_cast<std::uint32_t>(size * 977 + dimension * 13 + static_cast<int>(shape));
-                std::mt19937 rng(seed);
-                const std::size_t leaf_size = 1 + rng() % 8;
-                SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
-                                                  << dimension << ", leaf size " << leaf_size << ", seed " << seed);
-                const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), leaf_size);
-                const Mirrored<std::decay_t<decltype(tree)>> mirrored(tree);
-                for (const P& query : make_queries(tree.points, shape, 12, seed, dimension))
-                    for (int trial = 0; trial < 6; ++trial) {
-                        nclosest::options options(counts[rng() % 6]);
-                        options.epsilon = epsilons[rng() % 6];
-                        options.max_leaves = budgets[rng() % 7];
-                        if (rng() % 3 == 0) options.max_distance = static_cast<float>(1 + rng() % 30);
-                        const bool mirror = rng() % 2 == 0;
-                        const auto& searched = mirror ? mirrored.tree : tree;
-                        neighborhood<P> found;
-                        nclosest::search_approx(searched, query, options, found);
-                        ASSERT_TRUE(same_records(reference_approx(searched, query, options), found))
-                            << "n " << options.n << ", epsilon " << options.epsilon << ", max_leaves "
-                            << options.max_leaves << ", max_distance " << options.max_distance
-                            << (mirror ? ", mirrored" : "");
-                    }
-            }
-}
-
-// Without a leaf budget the n-th squared distance is within (1 + epsilon) of the true
-// one. The bound is exact in single precision: a missed point's box distance is not
-// above the point's own squared distance, and rounding keeps order, so the radius
-// that left the box out is at most fl(true n-th * fl(1 + epsilon)).
+// Without a budget the n-th squared distance is within (1 + epsilon) of the true one.
+// The bound is exact in single precision: a missed point's box distance is not above
+// the point's own squared distance, and rounding keeps order, so the radius that left
+// the box out is at most fl(true n-th * fl(1 + epsilon)). No rank can beat the truth.
 TYPED_TEST(SearchApproxRandom, EpsilonBoundsTheNthDistance) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     for (Shape shape : {Shape::uniform, Shape::clustered})
-        for (std::size_t dimension : dimensions_for<P>()) {
-            const std::uint32_t seed = static_cast<std::uint32_t>(dimension * 31 + static_cast<int>(shape));
-            SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, dimension " << dimension << ", seed " << seed);
-            const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, 3000, seed, dimension), 4);
-            Quorix::TraversalStack<P> stack;
-            for (const P& query : make_queries(tree.points, shape, 25, seed, dimension))
-                for (std::uint64_t n : {1u, 8u, 30u})
-                    for (float epsilon : {0.1f, 0.5f, 1.0f, 3.0f}) {
-                        nclosest::options options(n);
-                        options.epsilon = epsilon;
-                        neighborhood<P> exact, found;
-                        nclosest::search_exact(tree, query, options, exact, stack);
-                        nclosest::search_approx(tree, query, options, found);
-                        ASSERT_EQ(found.size(), n);
-                        const float bound = exact.back().squared_distance * (epsilon + 1.0f);
-                        EXPECT_LE(found.back().squared_distance, bound) << "n " << n << ", epsilon " << epsilon;
-                        for (std::size_t k = 0; k < n; ++k) EXPECT_GE(found[k].squared_distance, exact[k].squared_distance);
-                    }
-        }
+        for (std::size_t dimension : dimensions_for<P>())
+            for (ChildOrder order : both_orders) {
+                const std::uint32_t seed = static_cast<std::uint32_t>(dimension * 31 + static_cast<int>(shape));
+                SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, dimension " << dimension << ", "
+                                                  << order_name(order) << ", seed " << seed);
+                const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, 3000, seed, dimension), 4, order);
+                for (const P& query : make_queries(tree.points, shape, 25, seed, dimension)) {
+                    // The answer for a smaller n is a prefix of this one.
+                    const neighborhood<P> nearest = brute_force_exact(tree, query, nclosest::options(30));
+                    for (std::uint64_t n : {1u, 8u, 30u})
+                        for (float epsilon : {0.1f, 0.5f, 1.0f, 3.0f}) {
+                            nclosest::options options(n);
+                            options.epsilon = epsilon;
+                            const neighborhood<P> exact(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(n));
+                            neighborhood<P> found;
+                            nclosest::search_approx(tree, query, options, found);
+                            ASSERT_EQ(found.size(), n);
+                            ASSERT_TRUE(valid_answer(tree, query, options, found, &exact));
+                            const float bound = exact.back().squared_distance * (epsilon + 1.0f);
+                            EXPECT_LE(found.back().squared_distance, bound) << "n " << n << ", epsilon " << epsilon;
+                            for (std::size_t k = 0; k < n; ++k)
+                                EXPECT_GE(found[k].squared_distance, exact[k].squared_distance) << "rank " << k;
+                        }
+                }
+            }
+}
+
+// For a fixed epsilon and n, every further leaf can only improve the answer: with a
+// larger budget no rank's squared distance grows and the answer does not shrink.
+// Every answer on the way is valid, and the largest budget is the default.
+TYPED_TEST(SearchApproxRandom, LargerBudgetNeverFindsFartherNeighbours) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::split_policy;
+    const std::uint64_t budgets[] = {0, 1, 2, 3, 5, 12, 40, std::numeric_limits<std::uint64_t>::max()};
+    for (Shape shape : all_shapes)
+        for (std::size_t dimension : dimensions_for<P>())
+            for (std::size_t size : {1u, 2u, 30u, 700u})
+                for (ChildOrder order : both_orders) {
+                    const std::uint32_t seed = static_cast<std::uint32_t>(size * 977 + dimension * 13 + static_cast<int>(shape));
+                    std::mt19937 rng(seed);
+                    const std::size_t leaf_size = 1 + rng() % 8;
+                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
+                                                      << dimension << ", leaf size " << leaf_size << ", "
+                                                      << order_name(order) << ", seed " << seed);
+                    const auto tree =
+                        Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), leaf_size, order);
+                    for (const P& query : make_queries(tree.points, shape, 8, seed, dimension))
+                        for (std::uint64_t n : {0u, 1u, 5u, 40u})
+                            for (float epsilon : {0.0f, 0.5f, 3.0f, -0.5f}) {
+                                nclosest::options options(n);
+                                options.epsilon = epsilon;
+                                if (rng() % 3 == 0) options.max_distance = static_cast<float>(1 + rng() % 30);
+                                SCOPED_TRACE(::testing::Message() << "n " << n << ", epsilon " << epsilon
+                                                                  << ", max_distance " << options.max_distance);
+                                neighborhood<P> previous;
+                                for (std::size_t b = 0; b < std::size(budgets); ++b) {
+                                    options.max_leaves = budgets[b];
+                                    neighborhood<P> found;
+                                    nclosest::search_approx(tree, query, options, found);
+                                    ASSERT_TRUE(valid_answer(tree, query, options, found)) << "budget " << budgets[b];
+                                    if (b > 0) {
+                                        ASSERT_GE(found.size(), previous.size()) << "budget " << budgets[b];
+                                        for (std::size_t k = 0; k < previous.size(); ++k)
+                                            ASSERT_LE(found[k].squared_distance, previous[k].squared_distance)
+                                                << "rank " << k << ", budget " << budgets[b];
+                                    }
+                                    previous = std::move(found);
+                                }
+                                options.max_leaves = nclosest::options(n).max_leaves;
+                                neighborhood<P> unbudgeted;
+                                nclosest::search_approx(tree, query, options, unbudgeted);
+                                ASSERT_TRUE(same_records(unbudgeted, previous));
+                            }
+                }
 }
 
 // A budget of 0 acts as a budget of 1: the first leaf is scanned regardless.
 TYPED_TEST(SearchApproxRandom, BudgetsZeroAndOneAgree) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     for (std::size_t dimension : dimensions_for<P>()) {
         const std::uint32_t seed = static_cast<std::uint32_t>(dimension + 5);
         SCOPED_TRACE(::testing::Message() << "dimension " << dimension << ", seed " << seed);
@@ -259,44 +238,14 @@ TYPED_TEST(SearchApproxRandom, BudgetsZeroAndOneAgree) {
 
 using Point = Quorix::vector3f;
 using Tree = Quorix::KdTree<Point, Quorix::BalancedSplitPolicy>;
-using Node = Tree::node_type;
 
-Quorix::BoundingBox<Point> box_of(const std::vector<Point>& points, const std::vector<std::uint64_t>& indices) {
-    Quorix::BoundingBox<Point> box;
-    box.lower = box.upper = points[indices.front()];
-    for (std::uint64_t i : indices)
-        for (std::size_t k = 0; k < 3; ++k) {
-            box.lower[k] = std::min(box.lower[k], points[i][k]);
-            box.upper[k] = std::max(box.upper[k], points[i][k]);
-        }
-    return box;
+// A header over one inner node splitting x at 0, with one leaf per child.
+Tree two_leaves(std::vector<Point> points, std::vector<std::uint64_t> first, std::vector<std::uint64_t> second) {
+    Tree tree = hand_tree<Point>(std::move(points),
+                                 {link(1), inner(2, 3, 0, 0.0f), leaf(std::move(first)), leaf(std::move(second))});
+    Quorix::check_tree(tree);
+    return tree;
 }
-
-// A header over one inner node splitting x at 0, with one leaf per child. The nodes
-// live in the fixture, which must outlive the tree's use.
-struct TwoLeaves {
-    std::vector<Node> nodes = std::vector<Node>(4);
-    Tree tree;
-
-    TwoLeaves(std::vector<Point> points, std::vector<std::uint64_t> first, std::vector<std::uint64_t> second) {
-        Node &header = nodes[0], &root = nodes[1], &a = nodes[2], &b = nodes[3];
-        a.indices = std::move(first);
-        b.indices = std::move(second);
-        a.box = box_of(points, a.indices);
-        b.box = box_of(points, b.indices);
-        std::vector<std::uint64_t> all(points.size());
-        for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
-        root.box = header.box = box_of(points, all);
-        root.first_child = &a;
-        root.second_child = &b;
-        root.split_dimension = 0;
-        root.split_value = 0.0f;
-        header.first_child = &root;
-        tree.header = &header;
-        tree.points = std::move(points);
-        Quorix::check_tree(tree);
-    }
-};
 
 std::vector<std::uint64_t> indices_of(const neighborhood<Point>& found) {
     std::vector<std::uint64_t> out;
@@ -313,36 +262,31 @@ std::vector<std::uint64_t> search(const Tree& tree, const Point& query, const nc
 // Points at x = -1 in the first child and x = +1 in the second; with n = 1 and a
 // budget of one leaf only the entered leaf is scanned, which shows the descent.
 TEST(SearchApproxDescent, EntersFirstChildOnlyAboveTheSplitValue) {
-    const TwoLeaves fixture({Point(-1, 0, 0), Point(1, 0, 0)}, {0}, {1});
+    const Tree tree = two_leaves({Point(-1, 0, 0), Point(1, 0, 0)}, {0}, {1});
     nclosest::options options(1);
     options.max_leaves = 1;
-    EXPECT_EQ(search(fixture.tree, Point(0.0f, 0, 0), options), std::vector<std::uint64_t>{1});  // at the split: second
-    EXPECT_EQ(search(fixture.tree, Point(-0.5f, 0, 0), options), std::vector<std::uint64_t>{1});
-    EXPECT_EQ(search(fixture.tree, Point(0.5f, 0, 0), options), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(search(tree, Point(0.0f, 0, 0), options), std::vector<std::uint64_t>{1});  // at the split: second
+    EXPECT_EQ(search(tree, Point(-0.5f, 0, 0), options), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(search(tree, Point(0.5f, 0, 0), options), std::vector<std::uint64_t>{0});
     // Without a budget the queued child is taken, since its box is nearer than the radius.
     options.max_leaves = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(search(fixture.tree, Point(-0.5f, 0, 0), options), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(search(tree, Point(-0.5f, 0, 0), options), std::vector<std::uint64_t>{0});
 }
 
 // A spent budget ends nothing while the list is not full.
 TEST(SearchApproxDescent, SpentBudgetGoesOnUntilTheListIsFull) {
-    const TwoLeaves fixture({Point(-1, 0, 0), Point(1, 0, 0), Point(2, 0, 0)}, {0}, {1, 2});
+    const Tree tree = two_leaves({Point(-1, 0, 0), Point(1, 0, 0), Point(2, 0, 0)}, {0}, {1, 2});
     nclosest::options options(3);
     options.max_leaves = 0;
-    EXPECT_EQ(search(fixture.tree, Point(3, 0, 0), options), (std::vector<std::uint64_t>{2, 1, 0}));
-    EXPECT_EQ(search(fixture.tree, Point(-3, 0, 0), options), (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(search(tree, Point(3, 0, 0), options), (std::vector<std::uint64_t>{2, 1, 0}));
+    EXPECT_EQ(search(tree, Point(-3, 0, 0), options), (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
 // Equal squared distances keep scan order: A (5), B (3), C (5) with n = 2 give B, A.
 TEST(SearchApproxTies, EqualDistancesKeepScanOrder) {
     const std::vector<Point> points{Point(1, 2, 0), Point(1, 1, 1), Point(2, 1, 0)};
     for (const std::vector<std::uint64_t>& order : {std::vector<std::uint64_t>{0, 1, 2}, std::vector<std::uint64_t>{2, 1, 0}}) {
-        std::vector<Node> nodes(1);
-        nodes[0].indices = order;
-        nodes[0].box = box_of(points, order);
-        Tree tree;
-        tree.header = nodes.data();  // no first child: the header is the only leaf
-        tree.points = points;
+        const Tree tree = hand_tree<Point>(points, {leaf(order)});  // no first child: the header is the only leaf
         neighborhood<Point> found;
         nclosest::search_approx(tree, Point(0, 0, 0), nclosest::options(2), found);
         ASSERT_EQ(found.size(), 2u);
@@ -356,32 +300,27 @@ TEST(SearchApproxTies, EqualDistancesKeepScanOrder) {
 
 TEST(SearchApproxEdges, HeaderWithoutChildrenIsTheOnlyLeaf) {
     const std::vector<Point> points{Point(4, 0, 0), Point(1, 0, 0), Point(9, 9, 9)};
-    std::vector<Node> nodes(1);
-    nodes[0].indices = {0, 1};  // point 2 is in no leaf and is never found
-    nodes[0].box = box_of(points, nodes[0].indices);
-    Tree tree;
-    tree.header = nodes.data();
-    tree.points = points;
-    EXPECT_EQ(search(tree, Point(9, 9, 9), nclosest::options(5)), (std::vector<std::uint64_t>{0, 1}));
-    nodes[0].indices.clear();
-    EXPECT_TRUE(search(tree, Point(9, 9, 9), nclosest::options(5)).empty());
+    // Point 2 is in no leaf and is never found.
+    EXPECT_EQ(search(hand_tree<Point>(points, {leaf({0, 1})}), Point(9, 9, 9), nclosest::options(5)),
+              (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_TRUE(search(hand_tree<Point>(points, {leaf({})}), Point(9, 9, 9), nclosest::options(5)).empty());
 }
 
 // n = 0 and max_distance = 0 append nothing, not even a point equal to the query; a
 // point at exactly the radius is left out.
 TEST(SearchApproxEdges, NothingQualifies) {
-    const TwoLeaves fixture({Point(-1, 0, 0), Point(1, 0, 0), Point(3, 0, 0)}, {0}, {1, 2});
+    const Tree tree = two_leaves({Point(-1, 0, 0), Point(1, 0, 0), Point(3, 0, 0)}, {0}, {1, 2});
     neighborhood<Point> found{{42, 1.0f, nullptr}};
-    nclosest::search_approx(fixture.tree, Point(1, 0, 0), nclosest::options(0), found);
+    nclosest::search_approx(tree, Point(1, 0, 0), nclosest::options(0), found);
     nclosest::options zero_radius(3);
     zero_radius.max_distance = 0.0f;
-    nclosest::search_approx(fixture.tree, Point(1, 0, 0), zero_radius, found);
+    nclosest::search_approx(tree, Point(1, 0, 0), zero_radius, found);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].index, 42u);
 
     nclosest::options radius_two(3);
     radius_two.max_distance = -2.0f;  // only the square counts
-    EXPECT_EQ(search(fixture.tree, Point(1, 0, 0), radius_two), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(search(tree, Point(1, 0, 0), radius_two), std::vector<std::uint64_t>{1});
 }
 
 TEST(SearchApproxErrors, HopelessCountThrowsBeforeReadingTheTree) {

@@ -1,5 +1,7 @@
 // search_exact at its edges: radius boundaries, overflow, ties, hand-built trees,
 // what callers leave in the stack and the neighborhood, allocation and failure.
+#include "support/failing_allocation.hpp"  // first: it compiles the aligned layer with its hooks
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,37 +16,13 @@
 
 #include "../src/quorix/queries/detail/append_record.hpp"
 #include "support/clouds.hpp"
+#include "support/hand_tree.hpp"
 #include "support/oracle.hpp"
-
-// ---------------------------------------------------------------- allocation probe
-// Counts the allocations of this program and can refuse one, to see what the search
-// allocates and what it leaves behind when memory runs out.
-namespace {
-struct AllocationProbe {
-    static inline bool counting = false;
-    static inline std::size_t count = 0;
-    static inline long refuse_at = -1;  // refuse the allocation with this number (counting from 0)
-};
-void* probed_allocate(std::size_t bytes) {
-    if (AllocationProbe::counting) {
-        const long number = static_cast<long>(AllocationProbe::count++);
-        if (number == AllocationProbe::refuse_at) throw std::bad_alloc();
-    }
-    if (void* block = std::malloc(bytes ? bytes : 1)) return block;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t bytes) { return probed_allocate(bytes); }
-void* operator new[](std::size_t bytes) { return probed_allocate(bytes); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
 using namespace quorix_test;
+using failing_allocation::Scope;
 using Quorix::KdTree;
 using Quorix::KdTreeNode;
 using Quorix::vector2f;
@@ -55,64 +33,6 @@ using Quorix::Queries::neighborhood;
 
 template <class P>
 using Tree = KdTree<P, Quorix::BalancedSplitPolicy>;
-
-// A node of a hand-built tree: children by position in the layout list (-1 for none).
-struct NodeLayout {
-    int first = -1, second = -1;
-    std::uint64_t split_dimension = 0;
-    float split_value = 0.0f;
-    std::vector<std::uint64_t> indices;
-};
-NodeLayout link(int root) { return {root, -1, 0, 0.0f, {}}; }
-NodeLayout inner(int first, int second, std::uint64_t dimension, float value) {
-    return {first, second, dimension, value, {}};
-}
-NodeLayout leaf(std::vector<std::uint64_t> indices) { return {-1, -1, 0, 0.0f, std::move(indices)}; }
-
-// Builds the nodes in one block (the first layout is the header) with tight boxes, lets
-// `edit` change them, and hands them to the tree.
-template <class P>
-Tree<P> hand_tree(std::vector<P> points, const std::vector<NodeLayout>& layouts,
-                  const std::function<void(std::vector<KdTreeNode<P>>&)>& edit = {}) {
-    using traits = Quorix::detail::point_traits<P>;
-    const std::size_t dimension = points.empty() ? 0 : traits::dimension(points[0]);
-    std::vector<KdTreeNode<P>> nodes(layouts.size());
-    std::function<void(int, std::vector<std::uint64_t>&)> collect = [&](int i, std::vector<std::uint64_t>& out) {
-        const NodeLayout& s = layouts[static_cast<std::size_t>(i)];
-        out.insert(out.end(), s.indices.begin(), s.indices.end());
-        if (s.first >= 0) collect(s.first, out);
-        if (s.second >= 0) collect(s.second, out);
-    };
-    for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const NodeLayout& s = layouts[i];
-        KdTreeNode<P>& node = nodes[i];
-        if (s.first >= 0) node.first_child = &nodes[static_cast<std::size_t>(s.first)];
-        if (s.second >= 0) node.second_child = &nodes[static_cast<std::size_t>(s.second)];
-        node.split_dimension = s.split_dimension;
-        node.split_value = s.split_value;
-        node.indices = s.indices;
-        std::vector<std::uint64_t> below;
-        collect(static_cast<int>(i), below);
-        node.box.lower = traits::make(dimension);
-        node.box.upper = traits::make(dimension);
-        float* lower = traits::coordinates(node.box.lower);
-        float* upper = traits::coordinates(node.box.upper);
-        for (std::size_t k = 0; k < dimension; ++k) {
-            lower[k] = std::numeric_limits<float>::infinity();
-            upper[k] = -std::numeric_limits<float>::infinity();
-            for (std::uint64_t j : below) {
-                lower[k] = std::min(lower[k], traits::coordinates(points[j])[k]);
-                upper[k] = std::max(upper[k], traits::coordinates(points[j])[k]);
-            }
-            if (below.empty()) lower[k] = upper[k] = 0.0f;
-        }
-    }
-    if (edit) edit(nodes);
-    Tree<P> tree;
-    tree.adopt_nodes(std::move(nodes));
-    tree.points = std::move(points);
-    return tree;
-}
 
 template <class P>
 std::vector<std::uint64_t> indices_of(const neighborhood<P>& found, std::size_t from = 0) {
@@ -197,7 +117,7 @@ TEST(SearchExactEdges, FarBoxTestIsStrict) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto tree = hand_tree<vector2f>(points, {link(1), inner(2, 3, 0, 0.5f), leaf({0}), leaf({1})},
-                                              [&](std::vector<KdTreeNode<vector2f>>& nodes) {
+                                              [&](NodeBlock<vector2f>& nodes, std::vector<vector2f>&) {
                                                   nodes[3].box.lower[0] = c.box_lower_x;
                                                   nodes[3].box.upper[0] = 10.0f;
                                               });
@@ -351,17 +271,17 @@ void expect_reuse_without_allocation(std::size_t dimension) {
         }
     }
     capacity = container_of(stack).capacity();
-    AllocationProbe::count = 0;
-    AllocationProbe::counting = true;
+    Scope scope;
     for (const P& q : queries) {
         found.clear();
         nclosest::search_exact(tree, q, options, found, stack);
     }
-    AllocationProbe::counting = false;
+    scope.disarm();
     EXPECT_EQ(container_of(stack).capacity(), capacity);
     EXPECT_TRUE(stack.empty());
     // At most the N-D copy of the query per call; the four-float searches allocate nothing.
-    EXPECT_LE(AllocationProbe::count, Quorix::detail::point_traits<P>::fixed_dimension ? 0u : queries.size());
+    EXPECT_LE(static_cast<std::size_t>(scope.attempted()),
+              Quorix::detail::point_traits<P>::fixed_dimension ? 0u : queries.size());
 }
 
 TEST(SearchExactEdges, ReusedStackKeepsItsCapacityAndSearchesAllocateNothing) {
@@ -378,20 +298,18 @@ TEST(SearchExactEdges, OutOfMemoryLeavesSortedPartialResults) {
     const vector3f query(3.5f, 3.0f, 2.5f);
     const std::uint64_t n = 40;
     bool completed = false;
-    for (long k = 0; !completed && k < 200; ++k) {
+    for (long k = 1; !completed && k <= 200; ++k) {
         SCOPED_TRACE(::testing::Message() << "allocation " << k << " refused");
         neighborhood<vector3f> found{{1, 0.0f, nullptr}};
         Quorix::TraversalStack<vector3f> stack;
-        AllocationProbe::count = 0;
-        AllocationProbe::refuse_at = k;
-        AllocationProbe::counting = true;
-        try {
-            nclosest::search_exact(tree, query, nclosest::options(n), found, stack);
-            completed = true;
-        } catch (const std::bad_alloc&) {
+        {
+            Scope scope(k);
+            try {
+                nclosest::search_exact(tree, query, nclosest::options(n), found, stack);
+                completed = true;
+            } catch (const std::bad_alloc&) {
+            }
         }
-        AllocationProbe::counting = false;
-        AllocationProbe::refuse_at = -1;
         ASSERT_GE(found.size(), 1u);
         EXPECT_EQ(found[0].index, 1u);
         EXPECT_LE(found.size() - 1, n);
@@ -404,7 +322,7 @@ TEST(SearchExactEdges, OutOfMemoryLeavesSortedPartialResults) {
         }
         if (completed) {
             EXPECT_TRUE(stack.empty());
-            EXPECT_GT(k, 0);  // some allocation was refused before
+            EXPECT_GT(k, 1);  // some allocation was refused before
         }
     }
     EXPECT_TRUE(completed);

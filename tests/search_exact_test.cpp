@@ -3,33 +3,22 @@
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
 using namespace quorix_test;
 using Quorix::Queries::nclosest;
 
-template <class P, class Policy>
-struct TreeCase {
-    using point_type = P;
-    using policy = Policy;
-};
 
 template <class Case>
 class SearchExactDifferential : public ::testing::Test {};
 
-using Cases = ::testing::Types<
-    TreeCase<Quorix::vector2f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector2f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector2f, Quorix::BalancedHighestVarianceSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector3f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-TYPED_TEST_SUITE(SearchExactDifferential, Cases, );  // the empty name generator keeps clang -Wpedantic quiet
+TYPED_TEST_SUITE(SearchExactDifferential, AllTrees, );  // the empty name generator keeps clang -Wpedantic quiet
 
 TYPED_TEST(SearchExactDifferential, MatchesBruteForceRecordByRecord) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
     const std::size_t dimensions[] = {0, 1, 3, 4, 5, 8, 17};
     const std::size_t sizes[] = {0, 1, 7, 300, 2000};

@@ -10,7 +10,10 @@
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
+#include "support/hand_tree.hpp"
+#include "support/points.hpp"
 #include "support/sphere_oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
@@ -18,30 +21,17 @@ using namespace quorix_test;
 using Quorix::Queries::inside_volume;
 using Quorix::Queries::neighborhood;
 
-template <class P, class Policy>
-struct TreeCase {
-    using point_type = P;
-    using policy = Policy;
-};
-
 template <class Case>
 class SphereSearchDifferential : public ::testing::Test {};
 
-// Every tree type that has a volume handle.
-using VolumeCases = ::testing::Types<
-    TreeCase<Quorix::vector2f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector2f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vector3f, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vector3f, Quorix::BalancedHighestVarianceSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedSplitPolicy>, TreeCase<Quorix::vectorNf, Quorix::ApproximateBalancedSplitPolicy>,
-    TreeCase<Quorix::vectorNf, Quorix::BalancedHighestVarianceSplitPolicy>>;
-TYPED_TEST_SUITE(SphereSearchDifferential, VolumeCases, ::testing::internal::DefaultNameGenerator);
+TYPED_TEST_SUITE(SphereSearchDifferential, VolumeTrees, ::testing::internal::DefaultNameGenerator);
 
 // Record by record against the walk, and as a set against a plain scan of the
 // points (the builder's boxes are tight, so a box taken whole never holds a point
 // that a distance test would reject).
 TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
     using P = typename TypeParam::point_type;
-    using Policy = typename TypeParam::policy;
+    using Policy = typename TypeParam::split_policy;
     const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
     const std::size_t dimensions[] = {0, 1, 3, 4, 5, 8, 17};
     const std::size_t sizes[] = {0, 1, 7, 300, 2000};
@@ -79,33 +69,30 @@ TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
 
 template <class P>
 class SphereSearchHandBuilt : public ::testing::Test {};
-using PointTypes = ::testing::Types<Quorix::vector2f, Quorix::vector3f, Quorix::vectorNf>;
 TYPED_TEST_SUITE(SphereSearchHandBuilt, PointTypes, ::testing::internal::DefaultNameGenerator);
 
 // Root [0,4]^d with leaves A = [0,2] x [0,4]... (first child) and B = [2,4] x [0,4]...
 // (second child). Point 1 lies far outside its leaf's box on purpose: only a search
 // that takes a contained box without measuring reports it.
 template <class P>
-typename hand_tree<P>::Tree split_square() {
-    hand_tree<P> h(4);
-    h.link(0, 1, 1);
-    h.nodes[0].second_child = nullptr;  // the header: its first child is the root
-    h.link(1, 2, 3);
-    h.box(1, point3<P>(0, 0, 0), point3<P>(4, 4, 4));
-    h.box(2, point3<P>(0, 0, 0), point3<P>(2, 4, 4));
-    h.box(3, point3<P>(2, 0, 0), point3<P>(4, 4, 4));
-    h.nodes[2].indices = {0, 1};
-    h.nodes[3].indices = {2, 3, 2};  // a repeated index is reported once per mention
-    return h.finish({point3<P>(1, 1, 1), point3<P>(50, 50, 50), point3<P>(3, 3, 3), point3<P>(3, 1, 1)});
+Quorix::KdTree<P, Quorix::BalancedSplitPolicy> split_square() {
+    return hand_tree<P>({point<P>({1, 1, 1}), point<P>({50, 50, 50}), point<P>({3, 3, 3}), point<P>({3, 1, 1})},
+                        // a repeated index is reported once per mention
+                        {link(1), inner(2, 3, 0, 2.0f), leaf({0, 1}), leaf({2, 3, 2})},
+                        [](NodeBlock<P>& nodes, std::vector<P>&) {
+                            nodes[1].box = {point<P>({0, 0, 0}), point<P>({4, 4, 4})};
+                            nodes[2].box = {point<P>({0, 0, 0}), point<P>({2, 4, 4})};
+                            nodes[3].box = {point<P>({2, 0, 0}), point<P>({4, 4, 4})};
+                        });
 }
 
 TYPED_TEST(SphereSearchHandBuilt, TakesContainedBoxesWithoutMeasuringAndOrdersSecondChildFirst) {
     using P = TypeParam;
     const auto tree = split_square<P>();
-    inside_volume<typename hand_tree<P>::Tree> handle(tree);
-    const P centre = point3<P>(2, 2, 2);
+    inside_volume<Quorix::KdTree<P, Quorix::BalancedSplitPolicy>> handle(tree);
+    const P centre = point<P>({2, 2, 2});
     // The root's farthest corner lies at squared distance 8 (2-D) or 12 (3-D).
-    const float corner = Quorix::distance_squared(centre, point3<P>(0, 0, 0));
+    const float corner = Quorix::distance_squared(centre, point<P>({0, 0, 0}));
     struct Case {
         float squared_radius;
         std::vector<std::uint64_t> expected;
@@ -132,7 +119,7 @@ TYPED_TEST(SphereSearchHandBuilt, TakesContainedBoxesWithoutMeasuringAndOrdersSe
     }
     // A sphere far from the root's box appends nothing.
     neighborhood<P> found;
-    handle.search(sphere_with_squared_radius(point3<P>(100, 100, 100), 100.0f), found);
+    handle.search(sphere_with_squared_radius(point<P>({100, 100, 100}), 100.0f), found);
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(handle.ws->stack.empty());
 }
@@ -143,7 +130,7 @@ TYPED_TEST(SphereSearchHandBuilt, TakesContainedBoxesWithoutMeasuringAndOrdersSe
 TYPED_TEST(SphereSearchHandBuilt, HeaderLeafAndNaNDistances) {
     using P = TypeParam;
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<P> points{point3<P>(0, 0, 0), point3<P>(inf, 0, 0), point3<P>(5, 0, 0)};
+    const std::vector<P> points{point<P>({0, 0, 0}), point<P>({inf, 0, 0}), point<P>({5, 0, 0})};
     struct Case {
         std::vector<std::uint64_t> indices;
         P centre;
@@ -151,17 +138,16 @@ TYPED_TEST(SphereSearchHandBuilt, HeaderLeafAndNaNDistances) {
         std::vector<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {{0, 1, 2}, point3<P>(inf, 0, 0), 100.0f, {1}},      // partly inside; only the NaN distance passes
-        {{2, 0, 2}, point3<P>(1, 0, 0), 16.0f, {2, 0, 2}},   // point 2 on the surface, point 0 inside
-        {{2, 0}, point3<P>(1, 0, 0), 15.0f, {0}},
-        {{}, point3<P>(1, 0, 0), 1e30f, {}},
+        {{0, 1, 2}, point<P>({inf, 0, 0}), 100.0f, {1}},      // partly inside; only the NaN distance passes
+        {{2, 0, 2}, point<P>({1, 0, 0}), 16.0f, {2, 0, 2}},   // point 2 on the surface, point 0 inside
+        {{2, 0}, point<P>({1, 0, 0}), 15.0f, {0}},
+        {{}, point<P>({1, 0, 0}), 1e30f, {}},
     };
     for (const Case& c : cases) {
-        hand_tree<P> h(1);
-        h.box(0, point3<P>(0, 0, 0), point3<P>(inf, 1, 1));
-        h.nodes[0].indices = c.indices;
-        const auto tree = h.finish(points);
-        inside_volume<typename hand_tree<P>::Tree> handle(tree);
+        const auto tree = hand_tree<P>(points, {leaf(c.indices)}, [&](NodeBlock<P>& nodes, std::vector<P>&) {
+            nodes[0].box = {point<P>({0, 0, 0}), point<P>({inf, 1, 1})};
+        });
+        inside_volume<Quorix::KdTree<P, Quorix::BalancedSplitPolicy>> handle(tree);
         ASSERT_EQ(handle.ws->root.position, tree.header);
         neighborhood<P> found;
         handle.search(sphere_with_squared_radius(c.centre, c.squared_radius), found);

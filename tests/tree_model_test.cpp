@@ -13,6 +13,7 @@
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
+#include "support/tree_types.hpp"
 
 namespace {
 
@@ -147,7 +148,6 @@ TEST(TreeModel, AlignedAllocator) {
 
 template <class P>
 class TreeCopies : public ::testing::Test {};
-using PointTypes = ::testing::Types<vector2f, vector3f, vectorNf>;
 TYPED_TEST_SUITE(TreeCopies, PointTypes, );  // the empty name generator keeps clang -Wpedantic quiet
 
 // Searches a tree and returns the records with their point addresses made relative

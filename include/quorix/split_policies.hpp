@@ -1,5 +1,6 @@
 // Tags naming the rule a tree was built with. They change neither the layout of a
-// tree nor what a query does: a query behaves the same for all three.
+// tree nor what a query does: a query behaves the same for all three. The builder's
+// rule for each tag is a split_rule in detail/split_rules.hpp.
 #ifndef QUORIX_SPLIT_POLICIES_HPP
 #define QUORIX_SPLIT_POLICIES_HPP
 

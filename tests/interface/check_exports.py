@@ -2,26 +2,42 @@
 """Checks the dynamic symbol table of libquorix against the library's interface.
 
 Every defined dynamic symbol must be one of the exported entries, and every entry
-must be there: the k-nearest searches for the nine (point type, policy) pairs, the
-five volume-handle members for the eight tree types that have a handle, and the six
-members of Empty, nclosest and nclosest::options. The complete- and base-object
-variants of a constructor or destructor (C1/C2, D1/D2) count as one entry. Prints
-every missing or extra entry and exits non-zero if there is one.
+must be there: the k-nearest searches for every (point type, policy) pair of the
+table in include/quorix/tree_types.hpp, the five volume-handle members for the tree
+types the table gives a handle, and the six members of Empty, nclosest and
+nclosest::options. The complete- and base-object variants of a constructor or
+destructor (C1/C2, D1/D2) count as one entry. Prints every missing or extra entry and
+exits non-zero if there is one.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
 
+# The table of tree types the library is compiled for; its rows are read from here.
+TREE_TYPES_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                 "include", "quorix", "tree_types.hpp")
+
+# How the demangler spells each point type of the table.
 POINTS = {
-    "vector4f<2>": "boost::numeric::ublas::vector4f<2ul>",
-    "vector4f<3>": "boost::numeric::ublas::vector4f<3ul>",
-    "vectorNf": "boost::numeric::ublas::vector<float, boost::numeric::ublas::unbounded_array<float, "
-                "Keelson::aligned_allocator<float, 16ul> > >",
+    "::Quorix::vector4f<2>": "boost::numeric::ublas::vector4f<2ul>",
+    "::Quorix::vector4f<3>": "boost::numeric::ublas::vector4f<3ul>",
+    "::Quorix::vectorNf": "boost::numeric::ublas::vector<float, boost::numeric::ublas::unbounded_array<float, "
+                          "Keelson::aligned_allocator<float, 16ul> > >",
 }
-POLICIES = ["BalancedSplitPolicy", "ApproximateBalancedSplitPolicy", "BalancedHighestVarianceSplitPolicy"]
-# The one tree type without a volume handle.
-NO_VOLUME = ("vector4f<2>", "BalancedHighestVarianceSplitPolicy")
+
+
+def tree_types(header):
+    """(point type, policy name, has a volume handle) for every row of the table."""
+    text = open(header, encoding="utf-8").read()
+    rows = re.findall(r"^\s*ROW\(X,\s*([^,]+?),\s*::Quorix::(\w+),\s*([01])\)", text, re.MULTILINE)
+    if not rows:
+        sys.exit(f"{header}: no rows of the tree-type table found")
+    unknown = sorted({point for point, _, _ in rows} - set(POINTS))
+    if unknown:
+        sys.exit(f"{header}: point types without a demangled spelling here: {', '.join(unknown)}")
+    return [(point, policy, volume == "1") for point, policy, volume in rows]
 
 
 def normalise(name):
@@ -29,36 +45,36 @@ def normalise(name):
     return re.sub(r"\s+", "", name)
 
 
-def expected_entries():
+def expected_entries(header):
     """Maps each entry's label to its demangled name."""
     entries = {}
     nclosest = "Quorix::Queries::nclosest"
-    for point_label, p in POINTS.items():
-        for policy in POLICIES:
-            tree = f"Quorix::KdTree<{p}, Quorix::{policy}>"
-            point = f"{tree}::point_type"
-            records = (f"std::vector<Quorix::Queries::neighbor<{point}>, "
-                       f"std::allocator<Quorix::Queries::neighbor<{point}> > >&")
-            entry = f"std::pair<Ravel::ConstBaseIterator<Quorix::KdTreeNode<{point}> >, bool>"
-            stack = (f"std::stack<{entry}, Keelson::circular_buffer_growable<{entry}, "
-                     f"std::allocator<{entry}> > >&")
-            common = f"{tree} const&, {point} const&, {nclosest}::options const&, {records}"
-            label = f"<{point_label}, {policy}>"
-            entries[f"search_exact{label}"] = f"void {nclosest}::search_exact<{tree}>({common}, {stack})"
-            entries[f"search_approx{label}"] = f"void {nclosest}::search_approx<{tree}>({common})"
-            if (point_label, policy) == NO_VOLUME:
-                continue
-            handle = f"Quorix::Queries::inside_volume<{tree} >"
-            sphere = f"Tessary::Solids::Sphere<{p} >"
-            neighbours = (f"std::vector<Quorix::Queries::neighbor<{p} >, "
-                          f"std::allocator<Quorix::Queries::neighbor<{p} > > >&")
-            volume = f"inside_volume{label}"
-            entries[f"{volume} constructor from a tree"] = f"{handle}::inside_volume({tree} const&)"
-            entries[f"{volume} copy constructor"] = f"{handle}::inside_volume({handle} const&)"
-            entries[f"{volume} destructor"] = f"{handle}::~inside_volume()"
-            entries[f"{volume} copy assignment"] = f"{handle}::operator=({handle} const&)"
-            entries[f"{volume}::search<Sphere>"] = (f"void {handle}::search<{sphere} >({sphere} const&, "
-                                                    f"{neighbours})")
+    for point_label, policy, volume_handle in tree_types(header):
+        p = POINTS[point_label]
+        tree = f"Quorix::KdTree<{p}, Quorix::{policy}>"
+        point = f"{tree}::point_type"
+        records = (f"std::vector<Quorix::Queries::neighbor<{point}>, "
+                   f"std::allocator<Quorix::Queries::neighbor<{point}> > >&")
+        entry = f"std::pair<Ravel::ConstBaseIterator<Quorix::KdTreeNode<{point}> >, bool>"
+        stack = (f"std::stack<{entry}, Keelson::circular_buffer_growable<{entry}, "
+                 f"std::allocator<{entry}> > >&")
+        common = f"{tree} const&, {point} const&, {nclosest}::options const&, {records}"
+        label = f"<{point_label.replace('::Quorix::', '')}, {policy}>"
+        entries[f"search_exact{label}"] = f"void {nclosest}::search_exact<{tree}>({common}, {stack})"
+        entries[f"search_approx{label}"] = f"void {nclosest}::search_approx<{tree}>({common})"
+        if not volume_handle:
+            continue
+        handle = f"Quorix::Queries::inside_volume<{tree} >"
+        sphere = f"Tessary::Solids::Sphere<{p} >"
+        neighbours = (f"std::vector<Quorix::Queries::neighbor<{p} >, "
+                      f"std::allocator<Quorix::Queries::neighbor<{p} > > >&")
+        volume = f"inside_volume{label}"
+        entries[f"{volume} constructor from a tree"] = f"{handle}::inside_volume({tree} const&)"
+        entries[f"{volume} copy constructor"] = f"{handle}::inside_volume({handle} const&)"
+        entries[f"{volume} destructor"] = f"{handle}::~inside_volume()"
+        entries[f"{volume} copy assignment"] = f"{handle}::operator=({handle} const&)"
+        entries[f"{volume}::search<Sphere>"] = (f"void {handle}::search<{sphere} >({sphere} const&, "
+                                                f"{neighbours})")
     entries["Empty constructor"] = "Quorix::Empty::Empty()"
     entries["Empty destructor"] = "Quorix::Empty::~Empty()"
     entries["Empty copy assignment"] = "Quorix::Empty::operator=(Quorix::Empty const&)"
@@ -134,6 +150,7 @@ def main():
     parser.add_argument("--cxxfilt", default="c++filt")
     parser.add_argument("--soname", help="the SONAME the library must carry")
     parser.add_argument("--version-node", help="the symbol version every entry must carry")
+    parser.add_argument("--tree-types", default=TREE_TYPES_HEADER, help="the header with the table of tree types")
     args = parser.parse_args()
 
     problems = []
@@ -145,7 +162,7 @@ def main():
     for (mangled, version, kind), name in zip(symbols, demangled):
         by_name.setdefault(normalise(name), []).append((mangled, version, kind, name))
 
-    expected = expected_entries()
+    expected = expected_entries(args.tree_types)
     wanted = {normalise(name): label for label, name in expected.items()}
     for label, name in expected.items():
         if normalise(name) not in by_name:

@@ -11,6 +11,8 @@
 
 #include <quorix/quorix.hpp>
 
+#include "points.hpp"
+
 namespace quorix_test {
 
 enum class Shape { uniform, clustered, grid, duplicates };
@@ -28,25 +30,10 @@ inline const char* shape_name(Shape s) {
 // Makes a point of type P from `dimension` coordinates. The padding floats of the
 // four-float types get junk, so that a kernel reading them would be caught.
 template <class P>
-P make_point(const float* c, std::size_t dimension, std::mt19937& rng);
-
-template <>
-inline Quorix::vector2f make_point<Quorix::vector2f>(const float* c, std::size_t, std::mt19937& rng) {
-    Quorix::vector2f p(c[0], c[1]);
-    p[2] = static_cast<float>(rng() % 1000) - 500.0f;
-    p[3] = static_cast<float>(rng() % 1000) - 500.0f;
-    return p;
-}
-template <>
-inline Quorix::vector3f make_point<Quorix::vector3f>(const float* c, std::size_t, std::mt19937& rng) {
-    Quorix::vector3f p(c[0], c[1], c[2]);
-    p[3] = static_cast<float>(rng() % 1000) - 500.0f;
-    return p;
-}
-template <>
-inline Quorix::vectorNf make_point<Quorix::vectorNf>(const float* c, std::size_t dimension, std::mt19937&) {
-    Quorix::vectorNf p(dimension);
-    for (std::size_t k = 0; k < dimension; ++k) p[k] = c[k];
+P make_point(const float* c, std::size_t dimension, std::mt19937& rng) {
+    P p = point_from<P>(c, dimension);
+    if constexpr (Quorix::detail::point_traits<P>::fixed_dimension)
+        for (std::size_t k = P::size(); k < 4; ++k) p[k] = static_cast<float>(rng() % 1000) - 500.0f;
     return p;
 }
 

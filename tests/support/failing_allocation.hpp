@@ -1,7 +1,8 @@
 // Failure injection for tests: replaces the program's global operator new and delete
 // (the shared library's allocations resolve to them too) and defines the hooks of the
-// aligned allocation layer, so that a test can count the blocks alive and make the
-// k-th allocation of a scope fail with std::bad_alloc.
+// aligned allocation layer, so that a test can count the blocks alive, count the
+// allocations and releases of a scope, and make the k-th allocation of a scope fail
+// with std::bad_alloc.
 //
 // It defines global functions: include it in one source file of a test program, and
 // before any other header, so that the aligned layer is compiled with its hooks.
@@ -23,24 +24,32 @@
 namespace quorix_test {
 namespace failing_allocation {
 
-// Attempts are counted only while armed; blocks alive are counted always.
+// Attempts and releases are counted only while armed; blocks alive are counted always.
 inline std::atomic<bool> armed{false};
 inline std::atomic<long> attempts{0};
+inline std::atomic<long> releases{0};
 inline std::atomic<long> fail_at{0};  // 1-based attempt that fails; 0 for none
 inline std::atomic<bool> failed{false};
+inline std::atomic<std::size_t> failed_bytes{0};  // the size the failed attempt asked for
 inline std::atomic<long> live{0};
 
-// True when this attempt must fail.
-inline bool refuse() noexcept {
+// True when this attempt, of `bytes` bytes, must fail.
+inline bool refuse(std::size_t bytes) noexcept {
     if (!armed.load(std::memory_order_relaxed)) return false;
     const long n = attempts.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != fail_at.load(std::memory_order_relaxed)) return false;
+    failed_bytes.store(bytes, std::memory_order_relaxed);
     failed.store(true, std::memory_order_relaxed);
     return true;
 }
 
+inline void count_release() noexcept {
+    live.fetch_sub(1, std::memory_order_relaxed);
+    if (armed.load(std::memory_order_relaxed)) releases.fetch_add(1, std::memory_order_relaxed);
+}
+
 inline void* obtain(std::size_t bytes) {
-    if (refuse()) throw std::bad_alloc();
+    if (refuse(bytes)) throw std::bad_alloc();
     void* block = std::malloc(bytes ? bytes : 1);
     if (!block) throw std::bad_alloc();
     live.fetch_add(1, std::memory_order_relaxed);
@@ -48,7 +57,7 @@ inline void* obtain(std::size_t bytes) {
 }
 
 inline void* obtain_aligned(std::size_t bytes, std::size_t alignment) {
-    if (refuse()) throw std::bad_alloc();
+    if (refuse(bytes)) throw std::bad_alloc();
     bytes = (bytes + alignment - 1) / alignment * alignment;
     void* block = std::aligned_alloc(alignment, bytes ? bytes : alignment);
     if (!block) throw std::bad_alloc();
@@ -58,17 +67,21 @@ inline void* obtain_aligned(std::size_t bytes, std::size_t alignment) {
 
 inline void release(void* block) noexcept {
     if (!block) return;
-    live.fetch_sub(1, std::memory_order_relaxed);
+    count_release();
     std::free(block);
 }
 
-// Fails the k-th allocation attempt (1-based; 0 for none) made while it lives or
-// until disarm(). The state is global: one scope at a time.
+// Counts the allocation attempts and releases made while it lives or until disarm(),
+// and fails the k-th attempt (1-based; 0 for none). The state is global: one scope at
+// a time. A block allocated before the scope and released inside it counts as a
+// release too.
 class Scope {
 public:
     explicit Scope(long k = 0) {
         attempts = 0;
+        releases = 0;
         failed = false;
+        failed_bytes = 0;
         fail_at = k;
         armed = true;
     }
@@ -81,7 +94,9 @@ public:
         fail_at = 0;
     }
     long attempted() const { return attempts; }
+    long released() const { return releases; }
     bool refused() const { return failed; }
+    std::size_t refused_bytes() const { return failed_bytes; }
 };
 
 inline long blocks_alive() { return live.load(std::memory_order_relaxed); }
@@ -147,14 +162,12 @@ QUORIX_TEST_NOINLINE void operator delete[](void* block, std::size_t, std::align
 }
 
 // The aligned layer: the block itself still comes from the C runtime.
-void Keelson::detail::aligned_malloc_hook(std::size_t) {
-    if (quorix_test::failing_allocation::refuse()) throw std::bad_alloc();
+void Keelson::detail::aligned_malloc_hook(std::size_t bytes) {
+    if (quorix_test::failing_allocation::refuse(bytes)) throw std::bad_alloc();
 }
 void Keelson::detail::aligned_malloc_done_hook(void*) noexcept {
     quorix_test::failing_allocation::live.fetch_add(1, std::memory_order_relaxed);
 }
-void Keelson::detail::aligned_free_hook(void*) noexcept {
-    quorix_test::failing_allocation::live.fetch_sub(1, std::memory_order_relaxed);
-}
+void Keelson::detail::aligned_free_hook(void*) noexcept { quorix_test::failing_allocation::count_release(); }
 
 #endif

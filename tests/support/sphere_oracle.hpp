@@ -1,5 +1,4 @@
-// Brute-force answers for the sphere range search, and hand-built trees that show
-// what the search does with boxes alone.
+// Brute-force answers for the sphere range search.
 #ifndef QUORIX_TESTS_SUPPORT_SPHERE_ORACLE_HPP
 #define QUORIX_TESTS_SUPPORT_SPHERE_ORACLE_HPP
 
@@ -104,53 +103,6 @@ std::vector<float> interesting_squared_radii(const std::vector<P>& points, const
     radii.push_back(1e30f);
     return radii;
 }
-
-// A point from up to three coordinates: 2-D points drop z, N-D points have three.
-template <class P>
-P point3(float x, float y, float z);
-template <>
-inline Quorix::vector2f point3<Quorix::vector2f>(float x, float y, float) {
-    return Quorix::vector2f(x, y);
-}
-template <>
-inline Quorix::vector3f point3<Quorix::vector3f>(float x, float y, float z) {
-    return Quorix::vector3f(x, y, z);
-}
-template <>
-inline Quorix::vectorNf point3<Quorix::vectorNf>(float x, float y, float z) {
-    Quorix::vectorNf p(3);
-    p[0] = x;
-    p[1] = y;
-    p[2] = z;
-    return p;
-}
-
-// A tree laid out by hand. Node 0 is the header; `link(parent, first, second)` makes
-// an inner node. The nodes are handed to the tree once they are all set.
-template <class P>
-struct hand_tree {
-    using Tree = Quorix::KdTree<P, Quorix::BalancedSplitPolicy>;
-    using Node = Quorix::KdTreeNode<P>;
-
-    explicit hand_tree(std::size_t node_count) : nodes(node_count) {}
-
-    void box(std::size_t node, const P& lower, const P& upper) {
-        nodes[node].box.lower = lower;
-        nodes[node].box.upper = upper;
-    }
-    void link(std::size_t parent, std::size_t first, std::size_t second) {
-        nodes[parent].first_child = &nodes[first];
-        nodes[parent].second_child = &nodes[second];
-    }
-    Tree finish(std::vector<P> points) {
-        Tree tree;
-        tree.points = std::move(points);
-        tree.adopt_nodes(std::move(nodes));
-        return tree;
-    }
-
-    std::vector<Node> nodes;
-};
 
 }  // namespace quorix_test
 

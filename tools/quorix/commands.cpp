@@ -14,6 +14,7 @@
 
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/quorix.hpp>
+#include <quorix/tree_types.hpp>
 
 #include "csv_writer.hpp"
 #include "point_cloud.hpp"
@@ -62,14 +63,14 @@ std::vector<P> to_points(const point_cloud& cloud) {
 }
 
 // 2-D and 3-D clouds use the four-float points, every other dimension the N-D vector.
-// The library has no sphere search for 2-D points under the highest-variance policy;
-// such a cloud is searched as 3-D points with z = 0, which gives the same tree shape
-// and bit-identical squared distances (adding 0 changes no sum).
+// A tree type without a volume query handle in the library (see quorix/tree_types.hpp)
+// has its sphere searches done on 3-D points with z = 0 instead, which gives the same
+// tree shape and bit-identical squared distances (adding 0 changes no sum).
 template <class Fn>
 void with_tree_type(std::size_t dimension, split_policy policy, bool need_volume_handle, Fn&& fn) {
     auto with_point = [&](auto policy_tag) {
         using Policy = typename decltype(policy_tag)::type;
-        if (dimension == 2 && !(need_volume_handle && std::is_same<Policy, Quorix::BalancedHighestVarianceSplitPolicy>::value))
+        if (dimension == 2 && (!need_volume_handle || Quorix::has_volume_handle<vector2f, Policy>))
             fn(type_tag<vector2f>{}, policy_tag);
         else if (dimension == 2 || dimension == 3)
             fn(type_tag<vector3f>{}, policy_tag);
@@ -95,9 +96,7 @@ const char* policy_name(split_policy policy) {
 // ---------------------------------------------------------------- searching
 
 template <class Tree>
-constexpr bool has_volume_handle =
-    !(std::is_same<typename Tree::point_type, vector2f>::value &&
-      std::is_same<typename Tree::split_policy, Quorix::BalancedHighestVarianceSplitPolicy>::value);
+constexpr bool has_volume_handle = Quorix::has_volume_handle<typename Tree::point_type, typename Tree::split_policy>;
 
 struct no_volume_handle {
     template <class Tree>
@@ -178,6 +177,7 @@ struct query_state {
 
 template <class P, class Policy>
 void answer(const query_settings& s, const point_cloud& cloud, const point_cloud* queries, output_file& out) {
+    static_assert(Quorix::is_tree_type<P, Policy>, "the dispatch picked a tree type the library is not compiled for");
     using Tree = Quorix::KdTree<P, Policy>;
     Tree tree;
     {

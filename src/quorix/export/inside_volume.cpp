@@ -2,7 +2,7 @@
 // constructors, destructor and assignment through the class instantiation, and the
 // search for the one volume it supports, a sphere of the tree's point type.
 #include "../queries/inside_volume.hpp"
-#include "tree_types.hpp"
+#include <quorix/tree_types.hpp>
 
 namespace Quorix {
 namespace Queries {

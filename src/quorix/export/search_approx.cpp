@@ -1,6 +1,6 @@
 // The approximate k-nearest search, compiled once for every tree type.
 #include "../queries/search_approx.hpp"
-#include "tree_types.hpp"
+#include <quorix/tree_types.hpp>
 
 namespace Quorix {
 namespace Queries {

@@ -1,6 +1,6 @@
 // The exact k-nearest search, compiled once for every tree type.
 #include "../queries/search_exact.hpp"
-#include "tree_types.hpp"
+#include <quorix/tree_types.hpp>
 
 namespace Quorix {
 namespace Queries {
