@@ -10,6 +10,8 @@
 // cloud's order: the dragon scan (437,645 vertices, in scan order) and 1M uniform 3-D
 // points (generated one after the other, so in random spatial order).
 //   quorix             batch_nclosest::search_exact on the default tree
+//   quorix_leaf_order  the same on the leaf-ordered tree (points stored in leaf
+//                      order), its indices mapped back to the cloud's
 //   nanoflann_leafL    knnSearch in a loop, the queries split into one contiguous
 //                      share per thread (std::thread), each with its own result set
 //   flann_leafL        FLANN's matrix knnSearch with SearchParams::cores = threads
@@ -46,6 +48,7 @@
 #include "support/datasets.hpp"
 #include "support/dragon.hpp"
 #include "support/flann_adaptor.hpp"
+#include "support/leaf_ordered.hpp"
 #include "support/nanoflann_adaptor.hpp"
 
 namespace {
@@ -204,6 +207,10 @@ void register_batch(const Cloud& cloud, const std::string& library, std::functio
 
 void register_batches(const Cloud& cloud) {
     register_batch(cloud, "quorix", [cloud] { return quorix_batch(cached_tree<Policy>(cloud.points())); });
+    register_batch(cloud, "quorix_leaf_order", [cloud] {
+        const auto& ordered = cached_leaf_ordered_tree<Policy>(cloud.points());
+        return quorix_batch(ordered.tree, &ordered.source_index);
+    });
     for (std::size_t leaf : peer_leaves) {
         const std::string suffix = "_leaf" + std::to_string(leaf);
         register_batch(cloud, "nanoflann" + suffix,

@@ -6,6 +6,10 @@
 // Names are work/dataset/library[/setting]; one iteration answers every query of the
 // row, items_per_second is queries per second (points per second for builds).
 //
+// Quorix runs on its default tree (points in the caller's order) and, for exact and
+// sphere rows, on the leaf-ordered tree of the same points (quorix_leaf_order: points
+// stored in leaf order, indices mapped back to the caller's).
+//
 // Data: 1M uniform and clustered 3-D points, 1M uniform 2-D points, 200k uniform 16-D
 // points. Work: exact k = 1, 8, 32; sphere search at radii holding about 16, 256 and
 // 4,096 points (calibrated per cloud on sample queries); approximate k = 8 at several
@@ -28,6 +32,7 @@
 #include "support/agreement.hpp"
 #include "support/datasets.hpp"
 #include "support/flann_adaptor.hpp"
+#include "support/leaf_ordered.hpp"
 #include "support/nanoflann_adaptor.hpp"
 
 namespace {
@@ -122,26 +127,65 @@ bool same_as_quorix(const Dataset<P>& data, std::size_t k, Distances peer) {
     return true;
 }
 
+// Times search_exact over the row's queries; with an index map (leaf-ordered trees)
+// each record's index is taken back to the cloud's, as a caller would.
+template <class P>
+void time_quorix_exact(benchmark::State& state, const Dataset<P>& data, const Tree<P>& tree, std::size_t k,
+                       const std::vector<std::uint64_t>* index_map) {
+    const auto queries = data.queries(data.knn_queries);
+    nclosest::options settings(k);
+    neighborhood<P> result;
+    result.reserve(k);
+    Quorix::TraversalStack<P> stack;
+    for (auto _ : state) {
+        for (const P& q : queries) {
+            result.clear();
+            nclosest::search_exact(tree, q, settings, result, stack);
+            benchmark::DoNotOptimize(result.data());
+            if (index_map)
+                for (const auto& r : result) benchmark::DoNotOptimize((*index_map)[r.index]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+}
+
+// The leaf-ordered tree finds the default tree's squared distances, and each index it
+// maps back is a point of the cloud at its distance.
+template <class P>
+bool leaf_order_agrees(const Dataset<P>& data, const Quorix::LeafOrderedTree<P, Policy>& ordered, std::size_t k) {
+    const auto& points = data.points();
+    const auto& tree = cached_tree<Policy>(points, quorix_leaf);
+    nclosest::options settings(k);
+    neighborhood<P> result;
+    Quorix::TraversalStack<P> stack;
+    for (const P& q : data.queries(data.check_queries)) {
+        result.clear();
+        nclosest::search_exact(ordered.tree, q, settings, result, stack);
+        std::vector<float> d;
+        for (const auto& r : result) {
+            d.push_back(r.squared_distance);
+            if (squared_distance(q, points[ordered.source_index[r.index]]) != r.squared_distance) return false;
+        }
+        if (d != quorix_distances(tree, q, k)) return false;
+    }
+    return true;
+}
+
 template <class P>
 void register_exact(const Dataset<P>& data) {
     for (std::size_t k : knn_ks) {
         const std::string row = "exact_k" + std::to_string(k) + "/" + data.name + "/";
         benchmark::RegisterBenchmark((row + "quorix").c_str(), [data, k](benchmark::State& state) {
-            const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf);
-            const auto queries = data.queries(data.knn_queries);
-            nclosest::options settings(k);
-            neighborhood<P> result;
-            result.reserve(k);
-            Quorix::TraversalStack<P> stack;
-            for (auto _ : state) {
-                for (const P& q : queries) {
-                    result.clear();
-                    nclosest::search_exact(tree, q, settings, result, stack);
-                    benchmark::DoNotOptimize(result.data());
-                }
-                benchmark::ClobberMemory();
+            time_quorix_exact(state, data, cached_tree<Policy>(data.points(), quorix_leaf), k, nullptr);
+        });
+        benchmark::RegisterBenchmark((row + "quorix_leaf_order").c_str(), [data, k, row](benchmark::State& state) {
+            const auto& ordered = cached_leaf_ordered_tree<Policy>(data.points(), quorix_leaf);
+            if (!agrees(row + "quorix_leaf_order", [&] { return leaf_order_agrees(data, ordered, k); })) {
+                state.SkipWithError("results differ from Quorix's");
+                return;
             }
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+            time_quorix_exact(state, data, ordered.tree, k, &ordered.source_index);
         });
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);
@@ -259,30 +303,59 @@ bool same_points(const Dataset<P>& data, float r2, Indices peer) {
     return true;
 }
 
+// Times the sphere handle over the row's spheres; with an index map (leaf-ordered
+// trees) each record's index is taken back to the cloud's, as a caller would.
+template <class P>
+void time_quorix_sphere(benchmark::State& state, const Dataset<P>& data, std::size_t count, const Tree<P>& tree,
+                        const std::vector<std::uint64_t>* index_map) {
+    const float r2 = squared_radius_for(data, count);
+    std::vector<Tessary::Solids::Sphere<P>> spheres;
+    for (const P& q : data.queries(data.sphere_queries(count))) spheres.push_back(sphere(q, r2));
+    Quorix::Queries::inside_volume<Tree<P>> handle(tree);
+    neighborhood<P> result;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const auto& s : spheres) {
+            result.clear();
+            handle.search(s, result);
+            found += result.size();
+            benchmark::DoNotOptimize(result.data());
+            if (index_map)
+                for (const auto& r : result) benchmark::DoNotOptimize((*index_map)[r.index]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["found_per_query"] = static_cast<double>(found) / static_cast<double>(spheres.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spheres.size()));
+}
+
 template <class P>
 void register_sphere(const Dataset<P>& data) {
     for (std::size_t count : sphere_counts) {
         const std::string row = "sphere_" + std::to_string(count) + "/" + data.name + "/";
         benchmark::RegisterBenchmark((row + "quorix").c_str(), [data, count](benchmark::State& state) {
+            time_quorix_sphere(state, data, count, cached_tree<Policy>(data.points(), quorix_leaf), nullptr);
+        });
+        benchmark::RegisterBenchmark((row + "quorix_leaf_order").c_str(), [data, count, row](benchmark::State& state) {
             const float r2 = squared_radius_for(data, count);
-            const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf);
-            std::vector<Tessary::Solids::Sphere<P>> spheres;
-            for (const P& q : data.queries(data.sphere_queries(count))) spheres.push_back(sphere(q, r2));
-            Quorix::Queries::inside_volume<Tree<P>> handle(tree);
+            const auto& ordered = cached_leaf_ordered_tree<Policy>(data.points(), quorix_leaf);
+            Quorix::Queries::inside_volume<Tree<P>> handle(ordered.tree);
             neighborhood<P> result;
-            std::size_t found = 0;
-            for (auto _ : state) {
-                found = 0;
-                for (const auto& s : spheres) {
-                    result.clear();
-                    handle.search(s, result);
-                    found += result.size();
-                    benchmark::DoNotOptimize(result.data());
-                }
-                benchmark::ClobberMemory();
+            if (!agrees(row + "quorix_leaf_order", [&] {
+                    return same_points(data, r2, [&](const P& q) {
+                        result.clear();
+                        handle.search(sphere(q, r2), result);
+                        std::vector<std::uint64_t> ids;
+                        for (const auto& r : result)
+                            if (squared_distance(q, *r.point) < r2) ids.push_back(ordered.source_index[r.index]);
+                        return ids;
+                    });
+                })) {
+                state.SkipWithError("results differ from Quorix's");
+                return;
             }
-            state.counters["found_per_query"] = static_cast<double>(found) / static_cast<double>(spheres.size());
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spheres.size()));
+            time_quorix_sphere(state, data, count, ordered.tree, &ordered.source_index);
         });
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);

@@ -1,12 +1,15 @@
 // Exact k = 8 in 8 and 16 dimensions (200k uniform points): Quorix's balanced and
-// highest-variance split policies beside FLANN's single kd-tree and two brute-force
+// highest-variance split policies, each on a tree in the cloud's order and on a
+// leaf-ordered one (points stored, and allocated, in leaf order; indices mapped back
+// to the cloud's), beside FLANN's single kd-tree and two brute-force
 // scans of the same arithmetic, a scalar one and one measuring four points per SSE2
 // step (support/vector_scan.hpp). In 16-D a tree visits most of its leaves, so a scan
 // is the peer to beat. Every row first checks that it finds the squared distances
 // Quorix's balanced tree finds, and that each index it returns is a point at its
 // distance; bench/report.py merges these rows with peers_bench's.
 //
-// Names are nd_k8/dataset/library; items_per_second is queries per second.
+// Names are nd_k8/dataset/library (quorix_POLICY[_leaf_order], flann_leafL, scan,
+// scan_sse2); items_per_second is queries per second.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "support/agreement.hpp"
 #include "support/datasets.hpp"
 #include "support/flann_adaptor.hpp"
+#include "support/leaf_ordered.hpp"
 #include "support/vector_scan.hpp"
 
 namespace {
@@ -55,18 +59,20 @@ struct found_points {
 };
 using knn_search = std::function<void(const vectorNf& query, found_points& out)>;
 
+// On a leaf-ordered tree, `index_map` takes the tree's indices back to the cloud's.
 template <class Policy>
-knn_search quorix_search(const Quorix::KdTree<vectorNf, Policy>& tree) {
+knn_search quorix_search(const Quorix::KdTree<vectorNf, Policy>& tree,
+                         const std::vector<std::uint64_t>* index_map = nullptr) {
     auto result = std::make_shared<Quorix::Queries::neighborhood<vectorNf>>();
     auto stack = std::make_shared<Quorix::TraversalStack<vectorNf>>();
-    return [&tree, result, stack](const vectorNf& q, found_points& out) {
+    return [&tree, index_map, result, stack](const vectorNf& q, found_points& out) {
         result->clear();
         nclosest::search_exact(tree, q, nclosest::options(nd_k), *result, *stack);
         out.squared_distances.clear();
         out.indices.clear();
         for (const auto& r : *result) {
             out.squared_distances.push_back(r.squared_distance);
-            out.indices.push_back(r.index);
+            out.indices.push_back(index_map ? (*index_map)[r.index] : r.index);
         }
     };
 }
@@ -150,12 +156,18 @@ void register_row(const Dataset& data, const std::string& library, std::function
     });
 }
 
-void register_dataset(const Dataset& data) {
-    register_row(data, "quorix_balanced",
-                 [data] { return quorix_search(cached_tree<Quorix::BalancedSplitPolicy>(data.points())); });
-    register_row(data, "quorix_variance", [data] {
-        return quorix_search(cached_tree<Quorix::BalancedHighestVarianceSplitPolicy>(data.points()));
+template <class Policy>
+void register_quorix(const Dataset& data, const std::string& policy) {
+    register_row(data, "quorix_" + policy, [data] { return quorix_search(cached_tree<Policy>(data.points())); });
+    register_row(data, "quorix_" + policy + "_leaf_order", [data] {
+        const auto& ordered = cached_leaf_ordered_tree<Policy>(data.points());
+        return quorix_search(ordered.tree, &ordered.source_index);
     });
+}
+
+void register_dataset(const Dataset& data) {
+    register_quorix<Quorix::BalancedSplitPolicy>(data, "balanced");
+    register_quorix<Quorix::BalancedHighestVarianceSplitPolicy>(data, "variance");
     for (std::size_t leaf : peer_leaves)
         register_row(data, "flann_leaf" + std::to_string(leaf),
                      [data, leaf] { return flann_search(cached_flann_single(data.points(), leaf)); });
