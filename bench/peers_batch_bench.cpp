@@ -19,7 +19,7 @@
 // scipy's cKDTree rows come from bench/scipy_bench.py.
 //
 // large_k: one query (the dragon's first vertex) with k = the point count, on a built
-// tree; scipy's cKDTree.query with k = n, alone and with its build, is in
+// tree (wall time, as scipy's row); scipy's cKDTree.query with k = n, alone and with its build, is in
 // scipy_bench.py.
 //
 //     peers_batch_bench --export_uniform=FILE   writes the 1M uniform cloud as flat
@@ -62,7 +62,6 @@ using Tree = Quorix::KdTree<vector3f, Policy>;
 constexpr std::size_t batch_k = 8;
 constexpr std::size_t check_queries = 4000;  // queries each agreement check answers
 const std::size_t thread_counts[] = {1, 2};
-const std::size_t peer_leaves[] = {10, 32};
 
 struct Cloud {
     std::string name;
@@ -84,8 +83,8 @@ const knn_rows& reference(const Cloud& cloud) {
     auto& rows = cache[cloud.name];
     if (rows.indices.empty()) {
         const auto& points = cloud.points();
-        const std::vector<vector3f> queries(points.begin(),
-                                            points.begin() + static_cast<std::ptrdiff_t>(std::min(check_queries, points.size())));
+        const std::vector<vector3f> queries(
+            points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(check_queries, points.size())));
         const auto found = Quorix::Queries::batch_nclosest<Tree>(cached_tree<Policy>(points))
                                .search_exact(queries, nclosest::options(batch_k), 1);
         rows.squared_distances = found.squared_distances;
@@ -123,7 +122,8 @@ bool same_as_quorix(const Cloud& cloud, const batch_search& search, std::size_t 
 
 batch_search quorix_batch(const Tree& tree, const std::vector<std::uint64_t>* index_map = nullptr) {
     using Batch = Quorix::Queries::batch_nclosest<Tree>;
-    const auto batch = index_map ? std::make_shared<const Batch>(tree, *index_map) : std::make_shared<const Batch>(tree);
+    const auto batch =
+        index_map ? std::make_shared<const Batch>(tree, *index_map) : std::make_shared<const Batch>(tree);
     return [batch](const std::vector<vector3f>& queries, std::size_t threads, knn_rows* out) {
         auto found = batch->search_exact(queries, nclosest::options(batch_k), threads);
         benchmark::DoNotOptimize(found.indices.data());
@@ -187,31 +187,42 @@ batch_search flann_batch(const flann_single<vector3f>& peer) {
 void register_batch(const Cloud& cloud, const std::string& library, std::function<batch_search()> make) {
     for (std::size_t threads : thread_counts) {
         const std::string row = "batch_k8/" + cloud.name + "/" + library + "/threads" + std::to_string(threads);
-        benchmark::RegisterBenchmark(row.c_str(), [cloud, make, row, threads](benchmark::State& state) {
-            const auto& points = cloud.points();
-            if (points.empty()) {
-                state.SkipWithError("no points: the dragon comes with scripts/bench.sh");
-                return;
-            }
-            const batch_search search = make();
-            if (!agrees(row, [&] { return same_as_quorix(cloud, search, threads); })) {
-                state.SkipWithError("results differ from Quorix's");
-                return;
-            }
-            for (auto _ : state) search(points, threads, nullptr);
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
-            state.counters["threads"] = static_cast<double>(threads);
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            row.c_str(),
+            [cloud, make, row, threads](benchmark::State& state) {
+                const auto& points = cloud.points();
+                if (points.empty()) {
+                    state.SkipWithError("no points: the dragon comes with scripts/bench.sh");
+                    return;
+                }
+#ifndef QUORIX_BENCH_FLANN_THREADS
+                if (threads > 1 && row.find("/flann") != std::string::npos) {
+                    state.SkipWithError("built without OpenMP: FLANN would answer on one thread");
+                    return;
+                }
+#endif
+                const batch_search search = make();
+                if (!agrees(row, [&] { return same_as_quorix(cloud, search, threads); })) {
+                    state.SkipWithError("results differ from Quorix's");
+                    return;
+                }
+                for (auto _ : state) search(points, threads, nullptr);
+                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+                state.counters["threads"] = static_cast<double>(threads);
+            })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
-void register_batches(const Cloud& cloud) {
+// `leaves`: the peers' leaf sizes, each a row.
+void register_batches(const Cloud& cloud, const std::vector<std::size_t>& leaves) {
     register_batch(cloud, "quorix", [cloud] { return quorix_batch(cached_tree<Policy>(cloud.points())); });
     register_batch(cloud, "quorix_leaf_order", [cloud] {
         const auto& ordered = cached_leaf_ordered_tree<Policy>(cloud.points());
         return quorix_batch(ordered.tree, &ordered.source_index);
     });
-    for (std::size_t leaf : peer_leaves) {
+    for (std::size_t leaf : leaves) {
         const std::string suffix = "_leaf" + std::to_string(leaf);
         register_batch(cloud, "nanoflann" + suffix,
                        [cloud, leaf] { return nanoflann_batch(cached_nanoflann(cloud.points(), leaf)); });
@@ -249,12 +260,14 @@ void large_k(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     std::vector<float> d;
     for (const auto& r : result) d.push_back(r.squared_distance);
-    if (d != all_distances(points, query)) state.SkipWithError("k = n does not return every point in order of distance");
+    if (d != all_distances(points, query))
+        state.SkipWithError("k = n does not return every point in order of distance");
 }
 
 bool export_uniform(const std::string& path) {
     std::ofstream out(path + ".tmp", std::ios::binary);
-    for (const vector3f& p : uniform_3d()) out.write(reinterpret_cast<const char*>(coordinates_of(p)), 3 * sizeof(float));
+    for (const vector3f& p : uniform_3d())
+        out.write(reinterpret_cast<const char*>(coordinates_of(p)), 3 * sizeof(float));
     out.close();
     return out && std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
 }
@@ -269,12 +282,15 @@ int main(int argc, char** argv) {
         std::cerr << "cannot write " << path << "\n";
         return 1;
     }
-    register_batches(Cloud{"dragon", dragon_3d});
-    register_batches(Cloud{"uniform_3d", uniform_3d});
+    // The 1M rows take seconds each: the peers there at leaf size 10 only (on 1M uniform
+    // points their leaf sizes 10 and 32 are within noise of each other).
+    register_batches(Cloud{"dragon", dragon_3d}, {10, 32});
+    register_batches(Cloud{"uniform_3d", uniform_3d}, {10});
     // Seconds a run: one run, whatever the repetitions asked for the other rows.
     benchmark::RegisterBenchmark("large_k/dragon/quorix/query", large_k)
         ->Iterations(1)
         ->Repetitions(1)
+        ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

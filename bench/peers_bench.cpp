@@ -57,10 +57,10 @@ struct Dataset {
     std::string name;
     std::function<const std::vector<P>&()> points;
     std::function<const std::vector<P>&()> all_queries;
-    std::size_t knn_queries;     // queries per iteration of a k-nearest row
-    std::size_t sphere_budget;   // about this many points found per iteration of a sphere row
-    std::size_t check_queries;   // queries each agreement check compares
-    bool brute_force;            // add a brute-force scan to the exact rows
+    std::size_t knn_queries;    // queries per iteration of a k-nearest row
+    std::size_t sphere_budget;  // about this many points found per iteration of a sphere row
+    std::size_t check_queries;  // queries each agreement check compares
+    bool brute_force;           // add a brute-force scan to the exact rows
 
     std::vector<P> queries(std::size_t count) const {
         const auto& all = all_queries();
@@ -189,50 +189,50 @@ void register_exact(const Dataset<P>& data) {
         });
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);
-            benchmark::RegisterBenchmark((row + "nanoflann" + suffix).c_str(), [data, k, leaf, row,
-                                                                               suffix](benchmark::State& state) {
-                const auto& peer = cached_nanoflann(data.points(), leaf);
-                if (!agrees(row + "nanoflann" + suffix, [&] {
-                        return same_as_quorix(data, k, [&](const P& q) { return nanoflann_distances(peer, q, k); });
-                    })) {
-                    state.SkipWithError("results differ from Quorix's");
-                    return;
-                }
-                const auto queries = data.queries(data.knn_queries);
-                std::vector<std::uint32_t> ids(k);
-                std::vector<float> d2(k);
-                for (auto _ : state) {
-                    for (const P& q : queries) {
-                        peer.index->knnSearch(coordinates_of(q), k, ids.data(), d2.data());
-                        benchmark::DoNotOptimize(ids.data());
-                        benchmark::DoNotOptimize(d2.data());
+            benchmark::RegisterBenchmark(
+                (row + "nanoflann" + suffix).c_str(), [data, k, leaf, row, suffix](benchmark::State& state) {
+                    const auto& peer = cached_nanoflann(data.points(), leaf);
+                    if (!agrees(row + "nanoflann" + suffix, [&] {
+                            return same_as_quorix(data, k, [&](const P& q) { return nanoflann_distances(peer, q, k); });
+                        })) {
+                        state.SkipWithError("results differ from Quorix's");
+                        return;
                     }
-                    benchmark::ClobberMemory();
-                }
-                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
-            });
-            benchmark::RegisterBenchmark((row + "flann" + suffix).c_str(), [data, k, leaf, row,
-                                                                           suffix](benchmark::State& state) {
-                const auto& peer = cached_flann_single(data.points(), leaf);
-                if (!agrees(row + "flann" + suffix, [&] {
-                        return same_as_quorix(data, k, [&](const P& q) { return flann_distances(peer, q, k); });
-                    })) {
-                    state.SkipWithError("results differ from Quorix's");
-                    return;
-                }
-                const auto queries = data.queries(data.knn_queries);
-                const flann::SearchParams exact(-1, 0.0f, false);
-                flann::KNNSimpleResultSet<float> set(k);
-                for (auto _ : state) {
-                    for (const P& q : queries) {
-                        set.clear();
-                        peer.index->findNeighbors(set, coordinates_of(q), exact);
-                        benchmark::DoNotOptimize(set.worstDist());
+                    const auto queries = data.queries(data.knn_queries);
+                    std::vector<std::uint32_t> ids(k);
+                    std::vector<float> d2(k);
+                    for (auto _ : state) {
+                        for (const P& q : queries) {
+                            peer.index->knnSearch(coordinates_of(q), k, ids.data(), d2.data());
+                            benchmark::DoNotOptimize(ids.data());
+                            benchmark::DoNotOptimize(d2.data());
+                        }
+                        benchmark::ClobberMemory();
                     }
-                    benchmark::ClobberMemory();
-                }
-                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
-            });
+                    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+                });
+            benchmark::RegisterBenchmark(
+                (row + "flann" + suffix).c_str(), [data, k, leaf, row, suffix](benchmark::State& state) {
+                    const auto& peer = cached_flann_single(data.points(), leaf);
+                    if (!agrees(row + "flann" + suffix, [&] {
+                            return same_as_quorix(data, k, [&](const P& q) { return flann_distances(peer, q, k); });
+                        })) {
+                        state.SkipWithError("results differ from Quorix's");
+                        return;
+                    }
+                    const auto queries = data.queries(data.knn_queries);
+                    const flann::SearchParams exact(-1, 0.0f, false);
+                    flann::KNNSimpleResultSet<float> set(k);
+                    for (auto _ : state) {
+                        for (const P& q : queries) {
+                            set.clear();
+                            peer.index->findNeighbors(set, coordinates_of(q), exact);
+                            benchmark::DoNotOptimize(set.worstDist());
+                        }
+                        benchmark::ClobberMemory();
+                    }
+                    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+                });
         }
         if (!data.brute_force) continue;
         benchmark::RegisterBenchmark((row + "scan").c_str(), [data, k, row](benchmark::State& state) {
@@ -360,7 +360,7 @@ void register_sphere(const Dataset<P>& data) {
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);
             benchmark::RegisterBenchmark((row + "nanoflann" + suffix).c_str(), [data, count, leaf, row,
-                                                                               suffix](benchmark::State& state) {
+                                                                                suffix](benchmark::State& state) {
                 const float r2 = squared_radius_for(data, count);
                 const auto& peer = cached_nanoflann(data.points(), leaf);
                 const nanoflann::SearchParams unsorted(32, 0.0f, false);
@@ -390,7 +390,7 @@ void register_sphere(const Dataset<P>& data) {
                 state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
             });
             benchmark::RegisterBenchmark((row + "flann" + suffix).c_str(), [data, count, leaf, row,
-                                                                           suffix](benchmark::State& state) {
+                                                                            suffix](benchmark::State& state) {
                 const float r2 = squared_radius_for(data, count);
                 const auto& peer = cached_flann_single(data.points(), leaf);
                 const flann::SearchParams unsorted(-1, 0.0f, false);
@@ -497,22 +497,22 @@ void register_approx(const Dataset<P>& data) {
     for (const auto order : {Quorix::ChildOrder::upper_first, Quorix::ChildOrder::lower_first}) {
         const std::string library = order == Quorix::ChildOrder::upper_first ? "quorix_upper" : "quorix_lower";
         for (const Setting& s : settings) {
-            benchmark::RegisterBenchmark((row + library + "/" + s.name).c_str(), [data, order,
-                                                                                  s](benchmark::State& state) {
-                const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf, order);
-                nclosest::options options(approx_k);
-                options.epsilon = s.epsilon;
-                if (s.max_leaves > 0) options.max_leaves = s.max_leaves;
-                neighborhood<P> result;
-                result.reserve(approx_k);
-                run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* ids) {
-                    result.clear();
-                    nclosest::search_approx(tree, q, options, result);
-                    benchmark::DoNotOptimize(result.data());
-                    if (ids)
-                        for (const auto& r : result) ids->push_back(r.index);
-                });
-            });
+            benchmark::RegisterBenchmark((row + library + "/" + s.name).c_str(),
+                                         [data, order, s](benchmark::State& state) {
+                                             const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf, order);
+                                             nclosest::options options(approx_k);
+                                             options.epsilon = s.epsilon;
+                                             if (s.max_leaves > 0) options.max_leaves = s.max_leaves;
+                                             neighborhood<P> result;
+                                             result.reserve(approx_k);
+                                             run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* ids) {
+                                                 result.clear();
+                                                 nclosest::search_approx(tree, q, options, result);
+                                                 benchmark::DoNotOptimize(result.data());
+                                                 if (ids)
+                                                     for (const auto& r : result) ids->push_back(r.index);
+                                             });
+                                         });
         }
     }
     for (float eps : {0.5f, 1.0f, 2.0f, 5.0f}) {
@@ -550,24 +550,23 @@ void register_approx(const Dataset<P>& data) {
         });
     }
     for (int checks : {32, 128}) {
-        benchmark::RegisterBenchmark((row + "flann_forest4/checks" + std::to_string(checks)).c_str(),
-                                     [data, checks](benchmark::State& state) {
-                                         const auto& peer = cached_flann_forest(data.points(), 4);
-                                         const flann::SearchParams params(checks, 0.0f, false);
-                                         flann::KNNUniqueResultSet<float> set(approx_k);
-                                         std::vector<std::size_t> ids(approx_k);
-                                         std::vector<float> d2(approx_k);
-                                         run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* out) {
-                                             set.clear();
-                                             peer.index->findNeighbors(set, coordinates_of(q), params);
-                                             benchmark::DoNotOptimize(set.worstDist());
-                                             if (out) {
-                                                 set.copy(ids.data(), d2.data(), approx_k);
-                                                 out->assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
-                                                                                            set.size()));
-                                             }
-                                         });
-                                     });
+        benchmark::RegisterBenchmark(
+            (row + "flann_forest4/checks" + std::to_string(checks)).c_str(), [data, checks](benchmark::State& state) {
+                const auto& peer = cached_flann_forest(data.points(), 4);
+                const flann::SearchParams params(checks, 0.0f, false);
+                flann::KNNUniqueResultSet<float> set(approx_k);
+                std::vector<std::size_t> ids(approx_k);
+                std::vector<float> d2(approx_k);
+                run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* out) {
+                    set.clear();
+                    peer.index->findNeighbors(set, coordinates_of(q), params);
+                    benchmark::DoNotOptimize(set.worstDist());
+                    if (out) {
+                        set.copy(ids.data(), d2.data(), approx_k);
+                        out->assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(set.size()));
+                    }
+                });
+            });
     }
 }
 
@@ -607,9 +606,7 @@ void register_build(const Dataset<P>& data) {
             benchmark::DoNotOptimize(peer.index.get());
             state.PauseTiming();
             index = static_cast<double>(peer.index_bytes()) / n;
-            {
-                auto gone = std::move(peer.index);
-            }
+            { auto gone = std::move(peer.index); }
             state.ResumeTiming();
         }
         // nanoflann reads the caller's points and keeps no copy.
@@ -661,9 +658,9 @@ int main(int argc, char** argv) {
     register_all(Dataset<vector3f>{"uniform_3d", uniform_3d, uniform_3d_queries, 20000, 1600000, 200, false});
     register_all(Dataset<vector3f>{"clustered_3d", clustered_3d, clustered_3d_queries, 20000, 1600000, 200, false});
     register_all(Dataset<vector2f>{"uniform_2d", uniform_2d, uniform_2d_queries, 20000, 1600000, 200, false});
-    register_all(Dataset<vectorNf>{"uniform_16d", []() -> const std::vector<vectorNf>& { return uniform_nd(nd_dimension, nd_count); },
-                                   []() -> const std::vector<vectorNf>& { return uniform_nd_queries(nd_dimension, 100); }, 100, 200000,
-                                   20, true});
+    register_all(Dataset<vectorNf>{
+        "uniform_16d", []() -> const std::vector<vectorNf>& { return uniform_nd(nd_dimension, nd_count); },
+        []() -> const std::vector<vectorNf>& { return uniform_nd_queries(nd_dimension, 100); }, 100, 200000, 20, true});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

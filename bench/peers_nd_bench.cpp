@@ -48,7 +48,8 @@ struct Dataset {
     const std::vector<vectorNf>& points() const { return uniform_nd(dimension, nd_count); }
     std::vector<vectorNf> queries(std::size_t count) const {
         const auto& all = uniform_nd_queries(dimension, query_count);
-        return std::vector<vectorNf>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
+        return std::vector<vectorNf>(all.begin(),
+                                     all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
     }
 };
 
@@ -129,7 +130,8 @@ bool same_as_quorix(const Dataset& data, const knn_search& search) {
         if (got.squared_distances != expected.squared_distances || got.indices.size() != got.squared_distances.size())
             return false;
         for (std::size_t j = 0; j < got.indices.size(); ++j)
-            if (got.indices[j] >= points.size() || squared_distance(q, points[got.indices[j]]) != got.squared_distances[j])
+            if (got.indices[j] >= points.size() ||
+                squared_distance(q, points[got.indices[j]]) != got.squared_distances[j])
                 return false;
     }
     return true;

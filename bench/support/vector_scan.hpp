@@ -25,7 +25,7 @@
 namespace quorix_bench {
 
 struct scan_result {
-    std::vector<float> distances;       // ascending, at most k
+    std::vector<float> distances;        // ascending, at most k
     std::vector<std::uint64_t> indices;  // beside distances
 };
 
