@@ -8,7 +8,16 @@
 // every leaf holds at most `max_leaf_size` points and the depth is about
 // log2(n / max_leaf_size), also for clouds full of duplicates. (N-D points with no
 // coordinates cannot be split: they all go into one leaf.) What each split policy
-// does is in detail/split_rules.hpp.
+// does is in detail/split_rules.hpp; the options are in build_options.hpp.
+//
+// With BuildOptions::threads above 1 the builder splits the top of the tree and builds
+// its subtrees on that many threads at once (the caller's included), for clouds large
+// enough to share out; the tree is the same, node for node and bit for bit, as the one
+// built on one thread. An exception on any thread is rethrown on the caller's thread
+// once all have ended, and nothing of the tree is kept.
+//
+// For trees whose points are stored in the order of their leaves, see
+// leaf_ordered_tree.hpp.
 #ifndef QUORIX_BUILD_TREE_HPP
 #define QUORIX_BUILD_TREE_HPP
 
@@ -16,49 +25,36 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/build_options.hpp>
 #include <quorix/detail/build_input.hpp>
-#include <quorix/detail/tree_builder.hpp>
+#include <quorix/detail/parallel_tree_builder.hpp>
 #include <quorix/kd_tree.hpp>
 #include <quorix/split_policies.hpp>
 
 namespace Quorix {
 
-// The leaf size the builder uses unless told otherwise. Median splits leave between
-// half of it and all of it in each leaf: enough points that the walk visits few nodes
-// and the leaf scan runs four points at a time, few enough that a leaf stays cheap to
-// scan and the index small.
-constexpr std::size_t default_max_leaf_size = 32;
+// Builds a tree over `points` (moved in, kept in order) as `options` asks. Throws
+// std::invalid_argument naming the first offending point for a non-finite coordinate
+// or, for N-D points, a dimension count that differs from the first point's; and for
+// a max_leaf_size of 0.
+template <class Policy, class P>
+KdTree<P, Policy> build_tree(std::vector<P> points, const BuildOptions& options) {
+    detail::validate_build_input(points, options.max_leaf_size);
+    KdTree<P, Policy> tree;
+    tree.adopt_nodes(detail::build_node_block<Policy>(points, options));
+    tree.points = std::move(points);  // a vector's move keeps its elements where they are
+    return tree;
+}
 
-// Which side of its split value an inner node's first child holds.
-//
-// The exact search enters the first child first when the query's coordinate is at or
-// below the split value, and the approximate search descends into the first child
-// when the coordinate is above it. So with `lower_first` the exact search walks to
-// the query's own side first (its fastest order), and with `upper_first` the
-// approximate search does (which its leaf budget and epsilon need to give good
-// neighbours early). Results are correct either way: the order only decides the work
-// done, which of several equally distant points comes first, and what an approximate
-// search with a budget or epsilon finds.
-enum class ChildOrder {
-    lower_first,  // first child: the points at or below the split value
-    upper_first,  // first child: the points at or above the split value
-};
-
-// Builds a tree over `points` (moved in, kept in order) whose leaves hold at most
-// `max_leaf_size` points, its children ordered by `order`. Throws std::invalid_argument
-// naming the first offending point for a non-finite coordinate or, for N-D points, a
-// dimension count that differs from the first point's; and for a max_leaf_size of 0.
+// The same, on the caller's thread, with leaves of at most `max_leaf_size` points and
+// children ordered by `order`.
 template <class Policy, class P>
 KdTree<P, Policy> build_tree(std::vector<P> points, std::size_t max_leaf_size = default_max_leaf_size,
                              ChildOrder order = ChildOrder::lower_first) {
-    detail::validate_build_input(points, max_leaf_size);
-    KdTree<P, Policy> tree;
-    {
-        detail::tree_builder<P, Policy> builder(points, max_leaf_size, order == ChildOrder::lower_first);
-        tree.adopt_nodes(builder.build());
-    }
-    tree.points = std::move(points);  // a vector's move keeps its elements where they are
-    return tree;
+    BuildOptions options;
+    options.max_leaf_size = max_leaf_size;
+    options.child_order = order;
+    return build_tree<Policy>(std::move(points), options);
 }
 
 }  // namespace Quorix

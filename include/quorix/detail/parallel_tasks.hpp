@@ -1,0 +1,69 @@
+// Runs a batch of independent tasks on a few threads: each thread takes the next task
+// from a shared counter until none is left, so a slow task never holds up the others.
+//
+// The caller's thread is one of the workers; with one worker, or one task, nothing
+// else is started. The first exception thrown by any task stops the others before
+// their next task and is rethrown on the caller's thread once every thread has ended,
+// so no task is still running when the caller unwinds.
+#ifndef QUORIX_DETAIL_PARALLEL_TASKS_HPP
+#define QUORIX_DETAIL_PARALLEL_TASKS_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Quorix {
+namespace detail {
+
+// Calls task(i) once for every i in [0, count), on at most `threads` threads (0 means 1).
+template <class Task>
+void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
+    const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), count);
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto fail = [&](std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::move(error);
+        stop.store(true, std::memory_order_relaxed);
+    };
+    auto body = [&] {
+        try {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= count) break;
+                task(i);
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(workers - 1);
+        for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(body);
+    } catch (...) {
+        // No thread (or no room to keep one): stop those already started.
+        fail(std::current_exception());
+    }
+    if (!stop.load(std::memory_order_relaxed)) body();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+}  // namespace Quorix
+
+#endif
