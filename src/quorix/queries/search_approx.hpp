@@ -37,7 +37,7 @@ public:
         : query_(query),
           points_(points),
           factor_(settings.epsilon + 1.0f),
-          candidates_(records, settings.n, settings.max_distance * settings.max_distance) {}
+          candidates_(records, settings.n, settings.max_distance * settings.max_distance, points) {}
 
     void run(const KdTreeNode<P>* current, std::uint64_t max_leaves) {
         // The first descent is made whatever the budget, so at least one leaf is scanned.
@@ -50,6 +50,7 @@ public:
             queue_.pop();
             descend_and_scan(current);
         }
+        candidates_.settle();
     }
 
     const candidate_list<P>& candidates() const noexcept { return candidates_; }

@@ -11,17 +11,17 @@
 
 #include "append_record.hpp"
 #include "nearest_records.hpp"
+#include "ranked_records.hpp"
 
 namespace Quorix {
 namespace Queries {
 namespace detail {
 
 // Keeps exactly the records that nearest_records keeps, in the same order, ties
-// included: records are ranked by squared distance, then by the order in which they
-// were offered, and the last-ranked one is on top of a max-heap until settle() sorts
-// them. The offer rank takes the place of the record's point address while the call
-// runs (the address follows from the index, and settle() writes it back); no other
-// storage is needed, so the search allocates nothing beyond the neighborhood's growth.
+// included: records are ranked as ranked_records.hpp describes, and the last-ranked
+// one is on top of a max-heap until settle() sorts them and writes back their point
+// addresses. No other storage is needed, so the search allocates nothing beyond the
+// neighborhood's growth.
 //
 // The ranking is a strict total order only without NaN distances. A NaN can enter
 // only while fewer than n records are held (a full list keeps only points nearer than
@@ -57,7 +57,7 @@ public:
             return;
         }
         if (count_ < n_) {
-            append_record(result_, neighbor<P>{i, s, rank_tag(rank_)});
+            append_record(result_, ranked_record<P>(i, s, rank_));
             ++rank_;
             ++count_;
             return;
@@ -69,7 +69,7 @@ public:
             r2_ = records()->squared_distance;
             if (!(s < r2_)) return;
         }
-        replace_top(neighbor<P>{i, s, rank_tag(rank_)});
+        replace_top(records(), static_cast<std::size_t>(count_), ranked_record<P>(i, s, rank_));
         ++rank_;
         r2_ = records()->squared_distance;
     }
@@ -82,42 +82,12 @@ public:
         neighbor<P>* const first = records();
         neighbor<P>* const last = first + count_;
         std::sort(first, last, ranks_before());
-        for (neighbor<P>* r = first; r != last; ++r) r->point = points_ + r->index;
+        restore_points(first, last, points_);
         settled_ = true;
     }
 
 private:
-    static const P* rank_tag(std::uint64_t rank) noexcept {
-        return reinterpret_cast<const P*>(static_cast<std::uintptr_t>(rank));
-    }
-    static std::uintptr_t rank_of(const neighbor<P>& r) noexcept { return reinterpret_cast<std::uintptr_t>(r.point); }
-
-    // True when `a` comes before `b` in the result.
-    struct ranks_before {
-        bool operator()(const neighbor<P>& a, const neighbor<P>& b) const noexcept {
-            return a.squared_distance < b.squared_distance ||
-                   (a.squared_distance == b.squared_distance && rank_of(a) < rank_of(b));
-        }
-    };
-
     neighbor<P>* records() noexcept { return result_.data() + first_; }
-
-    // Replaces the last-ranked record (the top) with `record`, which ranks before it,
-    // and restores the heap by moving the hole down.
-    void replace_top(const neighbor<P>& record) noexcept {
-        neighbor<P>* const heap = records();
-        const std::size_t size = static_cast<std::size_t>(count_);
-        std::size_t hole = 0;
-        for (;;) {
-            std::size_t child = 2 * hole + 1;
-            if (child >= size) break;
-            if (child + 1 < size && ranks_before()(heap[child], heap[child + 1])) ++child;
-            if (!ranks_before()(record, heap[child])) break;
-            heap[hole] = heap[child];
-            hole = child;
-        }
-        heap[hole] = record;
-    }
 
     neighborhood<P>& result_;
     const std::size_t first_;
