@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quorix/queries/detail/candidate_heap.hpp>
 #include <quorix/queries/detail/candidate_list.hpp>
 #include "support/oracle.hpp"
 
@@ -17,11 +18,12 @@ namespace {
 using Quorix::vector3f;
 using Quorix::Queries::neighbor;
 using Quorix::Queries::neighborhood;
+using Quorix::Queries::detail::candidate_heap;
 using Quorix::Queries::detail::candidate_list;
 using quorix_test::bits;
 using quorix_test::same_records;
 
-TEST(CandidateList, HeapKeepsWhatInsertionKeeps) {
+TEST(CandidateHeap, HeapKeepsWhatInsertionKeeps) {
     const std::vector<vector3f> points(5000);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::mt19937 rng(11);
@@ -33,8 +35,8 @@ TEST(CandidateList, HeapKeepsWhatInsertionKeeps) {
             const float r2 = round % 2 ? 40.0f : std::numeric_limits<float>::max();
             SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", round " << round);
             std::vector<neighbor<vector3f>> plain_storage(capacity), heap_storage(capacity);
-            candidate_list<vector3f> plain(plain_storage.data(), capacity, r2, points.data(), capacity + 1);
-            candidate_list<vector3f> heap(heap_storage.data(), capacity, r2, points.data());
+            candidate_list<vector3f> plain(plain_storage.data(), capacity, r2);
+            candidate_heap<vector3f> heap(heap_storage.data(), capacity, r2, points.data());
             const std::size_t offers = 3 * capacity;
             const std::size_t nan_at = with_nan ? rng() % offers : offers;
             for (std::size_t k = 0; k < offers; ++k) {
