@@ -10,11 +10,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <quorix/queries/detail/append_record.hpp>
+#include <quorix/queries/search_exact.hpp>
 #include "support/clouds.hpp"
 #include "support/hand_tree.hpp"
 #include "support/oracle.hpp"
@@ -293,39 +295,42 @@ TEST(SearchExactEdges, ReusedStackKeepsItsCapacityAndSearchesAllocateNothing) {
 TEST(SearchExactEdges, OutOfMemoryLeavesSortedPartialResults) {
     // Refuse the k-th allocation of a call for every k until the call gets through:
     // earlier records stay in front, this call's records are sorted and at most n, and
-    // each names its point and distance correctly.
+    // each names its point and distance correctly. A small n keeps its records sorted
+    // throughout; a large one sorts them when the exception passes.
     const auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<vector3f>(Shape::grid, 3000, 8), 2);
     const vector3f query(3.5f, 3.0f, 2.5f);
-    const std::uint64_t n = 40;
-    bool completed = false;
-    for (long k = 1; !completed && k <= 200; ++k) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << k << " refused");
-        neighborhood<vector3f> found{{1, 0.0f, nullptr}};
-        Quorix::TraversalStack<vector3f> stack;
-        {
-            Scope scope(k);
-            try {
-                nclosest::search_exact(tree, query, nclosest::options(n), found, stack);
-                completed = true;
-            } catch (const std::bad_alloc&) {
+    for (const std::uint64_t n : {40u, 500u}) {
+        bool completed = false;
+        for (long k = 1; !completed && k <= 200; ++k) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", allocation " << k << " refused");
+            neighborhood<vector3f> found{{1, 0.0f, nullptr}};
+            Quorix::TraversalStack<vector3f> stack;
+            {
+                Scope scope(k);
+                try {
+                    nclosest::search_exact(tree, query, nclosest::options(n), found, stack);
+                    completed = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            ASSERT_GE(found.size(), 1u);
+            EXPECT_EQ(found[0].index, 1u);
+            EXPECT_LE(found.size() - 1, n);
+            for (std::size_t i = 1; i < found.size(); ++i) {
+                EXPECT_EQ(found[i].point, &tree.points[found[i].index]);
+                EXPECT_EQ(bits(found[i].squared_distance),
+                          bits(Quorix::distance_squared(query, tree.points[found[i].index])));
+                if (i > 1) {
+                    EXPECT_LE(found[i - 1].squared_distance, found[i].squared_distance);
+                }
+            }
+            if (completed) {
+                EXPECT_TRUE(stack.empty());
+                EXPECT_GT(k, 1);  // some allocation was refused before
             }
         }
-        ASSERT_GE(found.size(), 1u);
-        EXPECT_EQ(found[0].index, 1u);
-        EXPECT_LE(found.size() - 1, n);
-        for (std::size_t i = 1; i < found.size(); ++i) {
-            EXPECT_EQ(found[i].point, &tree.points[found[i].index]);
-            EXPECT_EQ(bits(found[i].squared_distance), bits(Quorix::distance_squared(query, tree.points[found[i].index])));
-            if (i > 1) {
-                EXPECT_LE(found[i - 1].squared_distance, found[i].squared_distance);
-            }
-        }
-        if (completed) {
-            EXPECT_TRUE(stack.empty());
-            EXPECT_GT(k, 1);  // some allocation was refused before
-        }
+        EXPECT_TRUE(completed);
     }
-    EXPECT_TRUE(completed);
 }
 
 // An allocator whose containers hold at most three elements.
@@ -366,6 +371,76 @@ TEST(SearchExactEdges, AppendingPastTheMaximumSizeIsALengthError) {
     neighborhood<vector2f> found;
     Quorix::Queries::detail::append_record(found, Record{5, 1.0f, nullptr});
     EXPECT_EQ(found.size(), 1u);
+}
+
+// The heap that keeps the records for a large n, against the plain insertion it stands
+// in for, on the same walk: the same records in the same order, also when distances
+// are infinite or NaN, and also when an allocation fails midway (both grow the
+// neighborhood at the same candidates, so the k-th allocation fails at the same
+// moment, and the heap must then leave what insertion leaves).
+template <class Records, class Tree>
+neighborhood<typename Tree::point_type> walk_and_settle(const Tree& tree, const typename Tree::point_type& query,
+                                                        std::uint64_t n, long fail_at, bool& thrown) {
+    using P = typename Tree::point_type;
+    const float r2 = 1e30f * 1e30f;
+    neighborhood<P> found{{1, 0.5f, nullptr}};
+    found.shrink_to_fit();
+    Quorix::TraversalStack<P> stack;
+    Records records = [&] {
+        if constexpr (std::is_same_v<Records, Quorix::Queries::detail::nearest_records<P>>)
+            return Records(found, n, r2);
+        else
+            return Records(found, n, r2, tree.points.data());
+    }();
+    thrown = false;
+    Scope scope(fail_at);
+    try {
+        Quorix::Queries::detail::exact_walk(tree, query, records, stack);
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    records.settle();
+    return found;
+}
+
+template <class P>
+void expect_heap_keeps_what_insertion_keeps(std::size_t dimension) {
+    using Plain = Quorix::Queries::detail::nearest_records<P>;
+    using Heap = Quorix::Queries::detail::nearest_heap<P>;
+    const float inf = std::numeric_limits<float>::infinity();
+    // A grid full of ties, some points pushed to infinity in one coordinate after the
+    // build (which refuses them). Their boxes no longer hold them, but both lists see
+    // the same bound at every moment, so the walks stay the same.
+    auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(Shape::grid, 400, 23, dimension), 3);
+    for (std::size_t i = 0; i < tree.points.size(); i += 37)
+        Quorix::detail::point_traits<P>::coordinates(tree.points[i])[i % dimension] = (i % 2) ? inf : -inf;
+    std::vector<P> queries = make_queries(tree.points, Shape::grid, 3, 29, dimension);
+    for (float odd : {inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+        P q = queries[1];
+        Quorix::detail::point_traits<P>::coordinates(q)[0] = odd;
+        queries.push_back(q);
+    }
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        for (std::uint64_t n : {1u, 64u, 150u, 390u, 400u, 450u}) {
+            SCOPED_TRACE(::testing::Message() << "query " << q << ", n " << n);
+            bool thrown = false;
+            const neighborhood<P> expected = walk_and_settle<Plain>(tree, queries[q], n, 0, thrown);
+            EXPECT_TRUE(same_records(expected, walk_and_settle<Heap>(tree, queries[q], n, 0, thrown)));
+            if (q != 0) continue;
+            for (long k = 1; thrown || k == 1; ++k) {
+                SCOPED_TRACE(::testing::Message() << "allocation " << k << " refused");
+                bool plain_thrown = false;
+                const neighborhood<P> partial = walk_and_settle<Plain>(tree, queries[q], n, k, plain_thrown);
+                EXPECT_TRUE(same_records(partial, walk_and_settle<Heap>(tree, queries[q], n, k, thrown)));
+                EXPECT_EQ(plain_thrown, thrown);
+            }
+        }
+    }
+}
+
+TEST(SearchExactEdges, HeapKeepsWhatInsertionKeeps) {
+    expect_heap_keeps_what_insertion_keeps<vector3f>(3);
+    expect_heap_keeps_what_insertion_keeps<vectorNf>(5);
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ void with_tree_type(std::size_t dimension, split_policy policy, bool need_volume
         else
             fn(type_tag<vectorNf>{}, policy_tag);
     };
+    if (policy == split_policy::by_dimension) policy = dimension > 3 ? split_policy::variance : split_policy::balanced;
     switch (policy) {
+        case split_policy::by_dimension:
         case split_policy::balanced: with_point(type_tag<Quorix::BalancedSplitPolicy>{}); break;
         case split_policy::approximate: with_point(type_tag<Quorix::ApproximateBalancedSplitPolicy>{}); break;
         case split_policy::variance: with_point(type_tag<Quorix::BalancedHighestVarianceSplitPolicy>{}); break;
@@ -86,6 +88,7 @@ void with_tree_type(std::size_t dimension, split_policy policy, bool need_volume
 
 const char* policy_name(split_policy policy) {
     switch (policy) {
+        case split_policy::by_dimension:
         case split_policy::balanced: return "balanced";
         case split_policy::approximate: return "approximate";
         case split_policy::variance: return "variance";
@@ -380,6 +383,7 @@ void demo_with(const demo_settings& s) {
 
 void run_demo(const demo_settings& s) {
     switch (s.policy) {
+        case split_policy::by_dimension:  // the demo's cloud is 3-D
         case split_policy::balanced: demo_with<Quorix::BalancedSplitPolicy>(s); break;
         case split_policy::approximate: demo_with<Quorix::ApproximateBalancedSplitPolicy>(s); break;
         case split_policy::variance: demo_with<Quorix::BalancedHighestVarianceSplitPolicy>(s); break;

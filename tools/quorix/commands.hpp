@@ -11,7 +11,8 @@
 
 namespace quorix_tools {
 
-enum class split_policy { balanced, approximate, variance };
+// by_dimension: balanced for 2-D and 3-D clouds, variance above (see docs/guide.md).
+enum class split_policy { balanced, approximate, variance, by_dimension };
 enum class query_kind { knn, approx, radius };
 
 // A command-line value out of range or missing: exit status 2.

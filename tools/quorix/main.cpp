@@ -36,7 +36,7 @@ struct option_info {
 const option_info option_table[] = {
     {"queries", 'q', "FILE", queries, "query points (same formats); default: every point of the cloud"},
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
-    {"policy", 0, "NAME", all, "split policy: balanced (default), approximate or variance"},
+    {"policy", 0, "NAME", all, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn | approx | demo, "neighbours per query (default 1; demo 8); at most the cloud's size are found"},
     {"max-distance", 0, "R", knn | approx, "only points strictly closer than R (default: unlimited)"},
@@ -233,7 +233,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    const split_policy policy = a.has("policy") ? parse_policy(a.get("policy")) : split_policy::balanced;
+    const split_policy policy = a.has("policy") ? parse_policy(a.get("policy")) : split_policy::by_dimension;
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (command->bit == demo) {
         if (!a.positional.empty()) throw usage_error("demo takes no file argument ('" + a.positional.front() + "')");

@@ -17,6 +17,7 @@
 #include <ravel/const_base_iterator.hpp>
 
 #include "detail/append_record.hpp"
+#include "detail/candidate_heap.hpp"
 #include "detail/candidate_list.hpp"
 #include "detail/leaf_scan.hpp"
 #include "detail/node_queue.hpp"
@@ -29,15 +30,15 @@ namespace detail {
 // Up to this many records the candidate list lives on the stack instead of the heap.
 constexpr std::uint64_t inline_candidates = 32;
 
-// The working state of one call.
-template <class P>
+// The working state of one call; Candidates is candidate_list or candidate_heap.
+template <class P, class Candidates>
 class approx_search {
 public:
     approx_search(const P& query, const P* points, const nclosest::options& settings, neighbor<P>* records)
         : query_(query),
           points_(points),
           factor_(settings.epsilon + 1.0f),
-          candidates_(records, settings.n, settings.max_distance * settings.max_distance) {}
+          candidates_(records, settings.n, settings.max_distance * settings.max_distance, points) {}
 
     void run(const KdTreeNode<P>* current, std::uint64_t max_leaves) {
         // The first descent is made whatever the budget, so at least one leaf is scanned.
@@ -50,9 +51,10 @@ public:
             queue_.pop();
             descend_and_scan(current);
         }
+        candidates_.settle();
     }
 
-    const candidate_list<P>& candidates() const noexcept { return candidates_; }
+    const Candidates& candidates() const noexcept { return candidates_; }
 
 private:
     using traits = Quorix::detail::point_traits<P>;
@@ -86,11 +88,22 @@ private:
     const P& query_;
     const P* const points_;
     const float factor_;
-    candidate_list<P> candidates_;
+    Candidates candidates_;
     // Counts every leaf scanned; 64 bits so that no budget is ever passed by a wrap.
     std::uint64_t leaf_count_ = 0;
     node_queue<P> queue_;
 };
+
+// Runs one search with `records` as the candidates' storage and appends what it found.
+template <class Candidates, class Tree>
+void approx_search_into(const Tree& tree, const typename Tree::point_type& query, const nclosest::options& settings,
+                        neighbor<typename Tree::point_type>* records, neighborhood<typename Tree::point_type>& result) {
+    using P = typename Tree::point_type;
+    approx_search<P, Candidates> search(query, tree.points.data(), settings, records);
+    search.run(tree.root().position, settings.max_leaves);
+    const Candidates& found = search.candidates();
+    for (std::uint64_t k = 0; k < found.size(); ++k) append_record(result, found[k]);
+}
 
 }  // namespace detail
 
@@ -111,11 +124,10 @@ void nclosest::search_approx(const Tree& tree, const typename Tree::point_type& 
         records = heap_records.data();
     }
 
-    detail::approx_search<P> search(query, tree.points.data(), settings, records);
-    search.run(tree.root().position, settings.max_leaves);
-
-    const detail::candidate_list<P>& found = search.candidates();
-    for (std::uint64_t k = 0; k < found.size(); ++k) detail::append_record(result, found[k]);
+    if (n < detail::candidate_heap_from)
+        detail::approx_search_into<detail::candidate_list<P>>(tree, query, settings, records, result);
+    else
+        detail::approx_search_into<detail::candidate_heap<P>>(tree, query, settings, records, result);
 }
 
 }  // namespace Queries

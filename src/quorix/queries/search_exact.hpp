@@ -13,31 +13,28 @@
 #include <quorix/queries/nclosest.hpp>
 
 #include "detail/leaf_scan.hpp"
+#include "detail/nearest_heap.hpp"
 #include "detail/nearest_records.hpp"
 #include "detail/prefetch.hpp"
 
 namespace Quorix {
 namespace Queries {
 
-template <class Tree>
-void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& query, const options& settings,
-                            neighborhood<typename Tree::point_type>& result,
-                            TraversalStack<typename Tree::point_type>& stack) {
+namespace detail {
+
+// From this n on, the records are kept in a heap (nearest_heap.hpp); below it, plain
+// insertion is faster, since a short list shifts little.
+constexpr std::uint64_t heap_from_n = 64;
+
+// The walk, offering the points of every leaf in reach to `records`.
+template <class Tree, class Records>
+void exact_walk(const Tree& tree, const typename Tree::point_type& query, Records& records,
+                TraversalStack<typename Tree::point_type>& stack) {
     using P = typename Tree::point_type;
     using Node = KdTreeNode<P>;
     using Entry = TraversalEntry<P>;
     using traits = Quorix::detail::point_traits<P>;
 
-    const std::uint64_t n = settings.n;
-    if (n == 0) {
-        // Nothing can be kept, so no node needs a visit; the stack is still emptied.
-        stack.push(Entry(tree.root(), true));
-        while (!stack.empty()) stack.pop();
-        return;
-    }
-
-    // The query is read in place: the search sphere's centre would be an exact copy.
-    detail::nearest_records<P> records(result, n, settings.max_distance * settings.max_distance);
     const P* const points = tree.points.data();
 
     // The root and every near child are taken at once, without a box test, instead of
@@ -47,14 +44,14 @@ void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& q
         while (node->first_child) {
             const bool first_is_near = node->split_value >= traits::coordinate(query, node->split_dimension);
             const Node* const far = first_is_near ? node->second_child : node->first_child;
-            detail::prefetch_node(far);
+            prefetch_node(far);
             stack.push(Entry(far, false));
             node = first_is_near ? node->first_child : node->second_child;
         }
         const std::uint64_t* index = node->indices.data();
         const std::uint64_t* const end = index + node->indices.size();
-        detail::prefetch_leaf_points(index, end, points);
-        detail::scan_leaf(index, end, points, query, records);
+        prefetch_leaf_points(index, end, points);
+        scan_leaf(index, end, points, query, records);
 
         // The next entry whose node is still in reach: one whose box reaches into the
         // search sphere (what intersects decides, with the query read in place).
@@ -67,6 +64,41 @@ void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& q
             if (entry.second || !(box_distance_squared_bounded(node->box, query, r2) > r2)) break;
         }
     }
+}
+
+}  // namespace detail
+
+template <class Tree>
+void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& query, const options& settings,
+                            neighborhood<typename Tree::point_type>& result,
+                            TraversalStack<typename Tree::point_type>& stack) {
+    using P = typename Tree::point_type;
+
+    const std::uint64_t n = settings.n;
+    if (n == 0) {
+        // Nothing can be kept, so no node needs a visit; the stack is still emptied.
+        stack.push(TraversalEntry<P>(tree.root(), true));
+        while (!stack.empty()) stack.pop();
+        return;
+    }
+
+    // The query is read in place: the search sphere's centre would be an exact copy.
+    const float r2 = settings.max_distance * settings.max_distance;
+    if (n < detail::heap_from_n) {
+        detail::nearest_records<P> records(result, n, r2);
+        detail::exact_walk(tree, query, records, stack);
+        return;
+    }
+    detail::nearest_heap<P> records(result, n, r2, tree.points.data());
+    try {
+        detail::exact_walk(tree, query, records, stack);
+    } catch (...) {
+        // Growing the neighborhood or the stack failed: the records placed so far
+        // are put in order before the exception goes on.
+        records.settle();
+        throw;
+    }
+    records.settle();
 }
 
 }  // namespace Queries

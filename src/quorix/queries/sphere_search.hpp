@@ -16,6 +16,7 @@
 #include <quorix/kernels.hpp>
 #include <quorix/queries/inside_volume.hpp>
 
+#include "detail/distance_lanes.hpp"
 #include "detail/leaf_records.hpp"
 #include "detail/leaf_scan.hpp"
 #include "detail/prefetch.hpp"
@@ -26,14 +27,11 @@ namespace Queries {
 namespace detail {
 
 // Appends a record for every point of a leaf that is not beyond the sphere, in the
-// leaf's order, a batch at a time. N-D points are measured one at a time with the
-// early exit; the four-float ones go through the four-wide leaf scan.
+// leaf's order, a batch at a time. Point by point, with the early exit; the overloads
+// below measure four points at once.
 template <class P>
 inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points,
                       const Tessary::Solids::Sphere<P>& sphere, neighborhood<P>& result) {
-    // Not the leaf scan with a sphere_records sink: there the gathered count lives in
-    // the sink's memory instead of a register, which costs N-D points more than the
-    // scan saves them.
     constexpr std::size_t batch = sphere_records<P>::batch;
     std::uint64_t passed[batch];
     const float r2 = sphere.squared_radius;
@@ -52,6 +50,44 @@ inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points
         index += count;
     }
 }
+
+#ifdef QUORIX_DISTANCE_LANES_SSE2
+// N-D points four at a time (distance_lanes.hpp), with the answers of the early exit:
+// four independent sums run to the end sooner than one sum stops early, even when
+// most points lie far outside the sphere.
+inline void test_leaf(const std::vector<std::uint64_t>& indices, const vectorNf* points,
+                      const Tessary::Solids::Sphere<vectorNf>& sphere, neighborhood<vectorNf>& result) {
+    constexpr std::size_t batch = sphere_records<vectorNf>::batch;
+    std::uint64_t passed[batch];
+    const float r2 = sphere.squared_radius;
+    const std::size_t dimension = sphere.center.size();
+    const float* const q = sphere.center.data().begin();
+    const std::uint64_t* index = indices.data();
+    const std::uint64_t* const end = index + indices.size();
+    while (index != end) {
+        const std::size_t left = static_cast<std::size_t>(end - index);
+        const std::size_t count = left < batch ? left : batch;
+        std::size_t kept = 0;
+        std::size_t j = 0;
+        for (; j + 4 <= count; j += 4) {
+            const float* const point[4] = {points[index[j]].data().begin(), points[index[j + 1]].data().begin(),
+                                           points[index[j + 2]].data().begin(), points[index[j + 3]].data().begin()};
+            int beyond = beyond_lanes(q, point, dimension, r2);
+            for (int lane = 0; lane < 4; ++lane, beyond >>= 1) {
+                passed[kept] = index[j + lane];
+                kept += ~beyond & 1;
+            }
+        }
+        for (; j < count; ++j) {
+            const std::uint64_t i = index[j];
+            passed[kept] = i;
+            kept += distance_squared_bounded(sphere.center, points[i], r2) > r2 ? 0 : 1;
+        }
+        append_records(passed, kept, points, result);
+        index += count;
+    }
+}
+#endif
 
 template <std::size_t N>
 inline void test_leaf(const std::vector<std::uint64_t>& indices, const vector4f<N>* points,

@@ -21,6 +21,9 @@ class candidate_list {
 public:
     candidate_list(neighbor<P>* records, std::uint64_t capacity, float r2) noexcept
         : records_(records), capacity_(capacity), r2_(r2) {}
+    // The form candidate_heap is made with; the records here keep their addresses.
+    candidate_list(neighbor<P>* records, std::uint64_t capacity, float r2, const P*) noexcept
+        : candidate_list(records, capacity, r2) {}
 
     bool full() const noexcept { return count_ == capacity_; }
     std::uint64_t size() const noexcept { return count_; }
@@ -43,6 +46,15 @@ public:
         }
         if (full() && count_ > 0) r2_ = records_[count_ - 1].squared_distance;
     }
+
+    // Takes over `count` sorted records and the bound that goes with them.
+    void adopt(std::uint64_t count, float r2) noexcept {
+        count_ = count;
+        r2_ = r2;
+    }
+
+    // The records are sorted at every moment.
+    void settle() noexcept {}
 
 private:
     neighbor<P>* const records_;

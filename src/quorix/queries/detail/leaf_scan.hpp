@@ -20,6 +20,8 @@
 
 #include <quorix/kernels.hpp>
 
+#include "distance_lanes.hpp"
+
 namespace Quorix {
 namespace Queries {
 namespace detail {
@@ -32,11 +34,25 @@ inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, cons
 }
 
 #ifdef QUORIX_LEAF_SCAN_SSE2
+// Offers the points of four lanes of squared distances `s`, in lane order, each
+// against the bound current at that moment. A group whose points the bound all
+// excludes is skipped with one test; a sink's bound never grows, so no point of it
+// could have been kept.
+template <class P, class Sink>
+inline void offer_lanes(__m128 s, const std::uint64_t* index, const P* points, Sink& sink) {
+    // Lanes the bound does not exclude (NaN included, as in the sinks' own test).
+    const __m128 bound = _mm_set1_ps(sink.bound());
+    int candidates = _mm_movemask_ps(Sink::keeps_bound ? _mm_cmpngt_ps(s, bound) : _mm_cmpnge_ps(s, bound));
+    if (candidates == 0) return;
+    alignas(16) float d[4];
+    _mm_store_ps(d, s);
+    for (int lane = 0; candidates != 0; ++lane, candidates >>= 1)
+        if (candidates & 1) sink.offer(index[lane], d[lane], points + index[lane]);
+}
+
 // Four points at a time: the same single-precision terms in the same order as
 // distance_squared, one lane per point, so every squared distance is bit for bit the
-// kernel's. A group whose points the bound all excludes is skipped with one test; a
-// sink's bound never grows, so no point of it could have been kept. The others
-// are offered one by one in index order against the bound current at that moment.
+// kernel's.
 template <std::size_t N, class Sink>
 inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>* points,
                       const vector4f<N>& query, Sink& sink) {
@@ -59,14 +75,22 @@ inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, cons
             const __m128 dz = _mm_sub_ps(qz, _mm_movelh_ps(zw01, zw23));
             s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
         }
-        // Lanes the bound does not exclude (NaN included, as in the sinks' own test).
-        const __m128 bound = _mm_set1_ps(sink.bound());
-        int candidates = _mm_movemask_ps(Sink::keeps_bound ? _mm_cmpngt_ps(s, bound) : _mm_cmpnge_ps(s, bound));
-        if (candidates == 0) continue;
-        alignas(16) float d[4];
-        _mm_store_ps(d, s);
-        for (int lane = 0; candidates != 0; ++lane, candidates >>= 1)
-            if (candidates & 1) sink.offer(index[lane], d[lane], points + index[lane]);
+        offer_lanes(s, index, points, sink);
+    }
+    for (; index != end; ++index) sink.offer(*index, distance_squared(query, points[*index]), points + *index);
+}
+
+// N-D points four at a time, one lane per point, each summed in full and bit for bit
+// as distance_squared sums it (see distance_lanes.hpp).
+template <class Sink>
+inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vectorNf* points,
+                      const vectorNf& query, Sink& sink) {
+    const std::size_t dimension = query.size();
+    const float* const q = query.data().begin();
+    for (; end - index >= 4; index += 4) {
+        const float* const point[4] = {points[index[0]].data().begin(), points[index[1]].data().begin(),
+                                       points[index[2]].data().begin(), points[index[3]].data().begin()};
+        offer_lanes(distance_squared_lanes(q, point, dimension), index, points, sink);
     }
     for (; index != end; ++index) sink.offer(*index, distance_squared(query, points[*index]), points + *index);
 }

@@ -44,6 +44,16 @@ public:
         }
     }
 
+    // Takes over `count` records at the first position, already sorted, and the bound
+    // that goes with them.
+    void adopt(std::uint64_t count, float r2) noexcept {
+        count_ = count;
+        r2_ = r2;
+    }
+
+    // The records are sorted at every moment: nothing is left to do when the walk ends.
+    void settle() noexcept {}
+
 private:
     neighborhood<P>& result_;
     const std::size_t first_;
