@@ -28,9 +28,6 @@ namespace detail {
 // Subtrees handed out per thread: enough that one larger than the rest (the sampled
 // split is only nearly even) is made up for by the others.
 constexpr std::size_t parallel_build_subtrees_per_thread = 4;
-// The fewest points worth a subtree of its own: below this, starting and joining a
-// thread costs more than building the subtree.
-constexpr std::size_t parallel_build_min_subtree_points = 4096;
 
 template <class P, class Policy>
 class parallel_tree_builder {
@@ -163,8 +160,9 @@ private:
 // the smallest subtree worth a thread's task. The build records are freed on return.
 template <class Policy, class P>
 std::vector<KdTreeNode<P>> build_node_block(const std::vector<P>& points, const BuildOptions& options,
-                                            std::size_t min_subtree_points = parallel_build_min_subtree_points) {
-    tree_builder<P, Policy> builder(points, options.max_leaf_size, options.child_order == ChildOrder::lower_first);
+                                            std::size_t min_subtree_points = parallel_build_min_points) {
+    tree_builder<P, Policy> builder(points, options.max_leaf_size, options.child_order == ChildOrder::lower_first,
+                                    options.threads);
     return parallel_tree_builder<P, Policy>(builder, options.threads, min_subtree_points).build();
 }
 

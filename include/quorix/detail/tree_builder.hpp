@@ -32,9 +32,10 @@ public:
     };
 
     // `lower_first`: whether an inner node's first child holds the points at or below
-    // its split value (otherwise those at or above it).
-    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first)
-        : items_(points), leaf_size_(max_leaf_size), lower_first_(lower_first) {}
+    // its split value (otherwise those at or above it). `threads` copy the points into
+    // the build records.
+    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first, std::size_t threads = 1)
+        : items_(points, threads), leaf_size_(max_leaf_size), lower_first_(lower_first) {}
 
     std::size_t point_count() const noexcept { return items_.size(); }
 
