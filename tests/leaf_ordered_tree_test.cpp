@@ -102,10 +102,10 @@ TYPED_TEST(LeafOrdered, IsThePlainTreeWithItsPointsNumberedLeafByLeaf) {
                 for (std::size_t leaf : {1, 5}) {
                     for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
                         const std::uint32_t seed = static_cast<std::uint32_t>(size * 13 + dimension * 5 + leaf);
-                        SCOPED_TRACE(::testing::Message()
-                                     << shape_name(shape) << ", " << size << " points, dimension " << dimension
-                                     << ", leaf size " << leaf << (order == ChildOrder::lower_first ? ", lower" : ", upper")
-                                     << " first, seed " << seed);
+                        SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", " << size << " points, dimension "
+                                                          << dimension << ", leaf size " << leaf
+                                                          << (order == ChildOrder::lower_first ? ", lower" : ", upper")
+                                                          << " first, seed " << seed);
                         const std::vector<P> cloud = make_cloud<P>(shape, size, seed, dimension);
                         const TreePair<Tree> trees = build_both<Tree>(cloud, options_with(leaf, order));
                         const Tree& ordered = trees.ordered.tree;
@@ -177,8 +177,9 @@ TYPED_TEST(LeafOrdered, NearestSearchesMappedBackGiveThePlainTreesRecords) {
     };
     for (const QueryCase& c : query_cases) {
         for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
-            SCOPED_TRACE(::testing::Message() << shape_name(c.shape) << ", seed " << c.seed
-                                              << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first");
+            SCOPED_TRACE(::testing::Message()
+                         << shape_name(c.shape) << ", seed " << c.seed
+                         << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first");
             const std::vector<P> cloud = make_cloud<P>(c.shape, c.size, c.seed, nd_dimension);
             const TreePair<Tree> trees = build_both<Tree>(cloud, options_with(8, order));
             const std::vector<P> queries = make_queries(cloud, c.shape, 60, c.seed, nd_dimension);
@@ -222,7 +223,8 @@ TYPED_TEST(LeafOrdered, BatchesOfALeafOrderedTreeAnswerInTheCallersIndices) {
         for (const bool exact : {true, false}) {
             SCOPED_TRACE(exact ? "exact" : "approximate");
             const auto expected = exact ? plain.search_exact(queries, options) : plain.search_approx(queries, options);
-            const auto actual = exact ? ordered.search_exact(queries, options) : ordered.search_approx(queries, options);
+            const auto actual =
+                exact ? ordered.search_exact(queries, options) : ordered.search_approx(queries, options);
             EXPECT_EQ(expected.counts, actual.counts);
             EXPECT_EQ(expected.indices, actual.indices);
             EXPECT_EQ(expected.filler_index, actual.filler_index);
@@ -244,8 +246,9 @@ TYPED_TEST(LeafOrderedVolume, SphereSearchesMappedBackGiveThePlainTreesRecords) 
                   "a batch borrows the tree: a temporary would not outlive it");
     for (const QueryCase& c : query_cases) {
         for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
-            SCOPED_TRACE(::testing::Message() << shape_name(c.shape) << ", seed " << c.seed
-                                              << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first");
+            SCOPED_TRACE(::testing::Message()
+                         << shape_name(c.shape) << ", seed " << c.seed
+                         << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first");
             const std::vector<P> cloud = make_cloud<P>(c.shape, c.size, c.seed, nd_dimension);
             const TreePair<Tree> trees = build_both<Tree>(cloud, options_with(8, order));
             const std::vector<P> centres = make_queries(cloud, c.shape, 12, c.seed, nd_dimension);

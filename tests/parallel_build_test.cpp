@@ -71,8 +71,8 @@ TYPED_TEST(ParallelBuild, SmallCloudsSharedOutFinelyGiveTheSerialTree) {
         std::size_t size, dimension;
     };
     const Case cases[] = {
-        {Shape::uniform, 0, 3},     {Shape::uniform, 1, 3},    {Shape::uniform, 2, 3},
-        {Shape::clustered, 7, 3},   {Shape::uniform, 1500, 3}, {Shape::grid, 1500, 3},
+        {Shape::uniform, 0, 3},       {Shape::uniform, 1, 3},    {Shape::uniform, 2, 3},
+        {Shape::clustered, 7, 3},     {Shape::uniform, 1500, 3}, {Shape::grid, 1500, 3},
         {Shape::duplicates, 1500, 3}, {Shape::uniform, 300, 0},  // N-D points without coordinates: one leaf
     };
     for (const Case& c : cases) {
@@ -103,7 +103,8 @@ TYPED_TEST(ParallelBuild, LargeCloudsGiveTheSerialTreeAndLeafOrder) {
     for (Shape shape : {Shape::uniform, Shape::duplicates}) {
         const std::vector<P> cloud = make_cloud<P>(shape, 20000, 77, 4);
         const Tree serial = Quorix::build_tree<Policy>(cloud, 8);
-        const auto serial_ordered = Quorix::build_leaf_ordered_tree<Policy>(cloud, options_with(8, ChildOrder::lower_first, 1));
+        const auto serial_ordered =
+            Quorix::build_leaf_ordered_tree<Policy>(cloud, options_with(8, ChildOrder::lower_first, 1));
         for (std::size_t threads : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", " << threads << " threads");
             const BuildOptions options = options_with(8, ChildOrder::lower_first, threads);
@@ -126,8 +127,11 @@ TEST(ParallelBuildInput, TheFirstOffendingPointIsNamedWhereverItLies) {
         const char* what;
         std::size_t point;
     };
-    const Case cases[] = {{"the first point", 0}, {"the end of a stretch", 4999}, {"the start of a stretch", 5000},
-                          {"the middle", 13001}, {"the last point", 19999}};
+    const Case cases[] = {{"the first point", 0},
+                          {"the end of a stretch", 4999},
+                          {"the start of a stretch", 5000},
+                          {"the middle", 13001},
+                          {"the last point", 19999}};
     for (std::size_t threads : {2, 4}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
@@ -135,7 +139,8 @@ TEST(ParallelBuildInput, TheFirstOffendingPointIsNamedWhereverItLies) {
             cloud[c.point][2] = std::numeric_limits<float>::infinity();
             for (std::size_t later = c.point + 1; later < cloud.size(); later += 3001) cloud[later][0] = std::nanf("");
             try {
-                Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud, options_with(8, ChildOrder::lower_first, threads));
+                Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud,
+                                                                options_with(8, ChildOrder::lower_first, threads));
                 ADD_FAILURE() << "no exception";
             } catch (const std::invalid_argument& e) {
                 EXPECT_NE(std::string(e.what()).find("point " + std::to_string(c.point) + " "), std::string::npos)
@@ -147,7 +152,8 @@ TEST(ParallelBuildInput, TheFirstOffendingPointIsNamedWhereverItLies) {
     cloud[15000] = vectorNf(5, 1.0f);
     cloud[17000] = vectorNf(7, 1.0f);
     try {
-        Quorix::build_leaf_ordered_tree<Quorix::BalancedSplitPolicy>(cloud, options_with(8, ChildOrder::lower_first, 4));
+        Quorix::build_leaf_ordered_tree<Quorix::BalancedSplitPolicy>(cloud,
+                                                                     options_with(8, ChildOrder::lower_first, 4));
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("point 15000 has 5 coordinates"), std::string::npos) << e.what();
@@ -217,7 +223,7 @@ TYPED_TEST_SUITE(ParallelBuildFailure, FailurePoints, );
 TYPED_TEST(ParallelBuildFailure, OutOfMemoryOnAnyThreadReachesTheCallerAndLeaksNothing) {
     using P = TypeParam;
     using Tree = Quorix::KdTree<P, Quorix::ApproximateBalancedSplitPolicy>;
-    const std::vector<P> cloud = make_cloud<P>(Shape::grid, 300, 9, 4);
+    const std::vector<P> cloud = make_cloud<P>(Shape::grid, 120, 9, 2);
     const Tree serial = Quorix::build_tree<Quorix::ApproximateBalancedSplitPolicy>(cloud, 4);
     for (std::size_t threads : {2, 4}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");

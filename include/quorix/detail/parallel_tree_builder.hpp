@@ -53,9 +53,9 @@ private:
         top_node(std::size_t lo_, std::size_t hi_) : lo(lo_), hi(hi_) {}
         std::size_t lo, hi;  // its records
         bool split = false;
-        node_type node;                         // when split: its box and split
-        std::size_t first = 0, second = 0;      // when split: its children in top_
-        node_run<P> subtree;                    // otherwise: the subtree
+        node_type node;                     // when split: its box and split
+        std::size_t first = 0, second = 0;  // when split: its children in top_
+        node_run<P> subtree;                // otherwise: the subtree
     };
 
     bool worth_splitting(const top_node& top) const noexcept {
