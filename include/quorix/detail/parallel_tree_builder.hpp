@@ -11,6 +11,7 @@
 #ifndef QUORIX_DETAIL_PARALLEL_TREE_BUILDER_HPP
 #define QUORIX_DETAIL_PARALLEL_TREE_BUILDER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -38,6 +39,7 @@ public:
     parallel_tree_builder(tree_builder<P, Policy>& builder, std::size_t threads, std::size_t min_subtree_points)
         : builder_(builder), threads_(threads), min_subtree_points_(min_subtree_points) {}
 
+    // The block, header first; its links point into the block itself. Call once.
     std::vector<node_type> build() {
         top_.emplace_back(0, builder_.point_count());
         if (threads_ <= 1 || !worth_splitting(top_.front())) return builder_.build();
@@ -65,7 +67,7 @@ private:
 
     // Splits the top level by level; returns the subtrees, in depth-first order.
     std::vector<std::size_t> split_top() {
-        const std::size_t wanted = threads_ * parallel_build_subtrees_per_thread;
+        const std::size_t wanted = std::min(threads_, builder_.point_count()) * parallel_build_subtrees_per_thread;
         std::vector<std::size_t> frontier{0};
         while (frontier.size() < wanted) {
             std::vector<std::size_t> level;
