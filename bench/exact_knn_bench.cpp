@@ -122,9 +122,7 @@ void nanoflann_build(benchmark::State& state) {
         benchmark::DoNotOptimize(peer.index.get());
         state.PauseTiming();
         index = static_cast<double>(peer.index_bytes()) / static_cast<double>(points.size());
-        {
-            auto gone = std::move(peer.index);
-        }
+        { auto gone = std::move(peer.index); }
         state.ResumeTiming();
     }
     state.counters["index_bytes_per_point"] = index;

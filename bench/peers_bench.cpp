@@ -6,6 +6,10 @@
 // Names are work/dataset/library[/setting]; one iteration answers every query of the
 // row, items_per_second is queries per second (points per second for builds).
 //
+// Quorix runs on its default tree (points in the caller's order) and, for exact and
+// sphere rows, on the leaf-ordered tree of the same points (quorix_leaf_order: points
+// stored in leaf order, indices mapped back to the caller's).
+//
 // Data: 1M uniform and clustered 3-D points, 1M uniform 2-D points, 200k uniform 16-D
 // points. Work: exact k = 1, 8, 32; sphere search at radii holding about 16, 256 and
 // 4,096 points (calibrated per cloud on sample queries); approximate k = 8 at several
@@ -25,8 +29,10 @@
 
 #include <quorix/quorix.hpp>
 
+#include "support/agreement.hpp"
 #include "support/datasets.hpp"
 #include "support/flann_adaptor.hpp"
+#include "support/leaf_ordered.hpp"
 #include "support/nanoflann_adaptor.hpp"
 
 namespace {
@@ -51,10 +57,10 @@ struct Dataset {
     std::string name;
     std::function<const std::vector<P>&()> points;
     std::function<const std::vector<P>&()> all_queries;
-    std::size_t knn_queries;     // queries per iteration of a k-nearest row
-    std::size_t sphere_budget;   // about this many points found per iteration of a sphere row
-    std::size_t check_queries;   // queries each agreement check compares
-    bool brute_force;            // add a brute-force scan to the exact rows
+    std::size_t knn_queries;    // queries per iteration of a k-nearest row
+    std::size_t sphere_budget;  // about this many points found per iteration of a sphere row
+    std::size_t check_queries;  // queries each agreement check compares
+    bool brute_force;           // add a brute-force scan to the exact rows
 
     std::vector<P> queries(std::size_t count) const {
         const auto& all = all_queries();
@@ -68,31 +74,6 @@ struct Dataset {
 template <class P>
 std::size_t dimension_of(const P& p) {
     return Quorix::detail::point_traits<P>::dimension(p);
-}
-
-// Squared distance in coordinate order, one term at a time: the sum every library forms.
-template <class P>
-float squared_distance(const P& a, const P& b) {
-    const float* x = coordinates_of(a);
-    const float* y = coordinates_of(b);
-    float sum = 0.0f;
-    for (std::size_t i = 0, n = dimension_of(a); i < n; ++i) {
-        const float d = x[i] - y[i];
-        sum += d * d;
-    }
-    return sum;
-}
-
-// Rows whose agreement was already checked (benchmarks run once per repetition).
-std::map<std::string, bool>& checked() {
-    static std::map<std::string, bool> rows;
-    return rows;
-}
-template <class Check>
-bool agrees(const std::string& row, Check check) {
-    auto it = checked().find(row);
-    if (it == checked().end()) it = checked().emplace(row, check()).first;
-    return it->second;
 }
 
 // ---- exact k-nearest: squared distances in ascending order, per library ----
@@ -146,73 +127,112 @@ bool same_as_quorix(const Dataset<P>& data, std::size_t k, Distances peer) {
     return true;
 }
 
+// Times search_exact over the row's queries; with an index map (leaf-ordered trees)
+// each record's index is taken back to the cloud's, as a caller would.
+template <class P>
+void time_quorix_exact(benchmark::State& state, const Dataset<P>& data, const Tree<P>& tree, std::size_t k,
+                       const std::vector<std::uint64_t>* index_map) {
+    const auto queries = data.queries(data.knn_queries);
+    nclosest::options settings(k);
+    neighborhood<P> result;
+    result.reserve(k);
+    Quorix::TraversalStack<P> stack;
+    for (auto _ : state) {
+        for (const P& q : queries) {
+            result.clear();
+            nclosest::search_exact(tree, q, settings, result, stack);
+            benchmark::DoNotOptimize(result.data());
+            if (index_map)
+                for (const auto& r : result) benchmark::DoNotOptimize((*index_map)[r.index]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+}
+
+// The leaf-ordered tree finds the default tree's squared distances, and each index it
+// maps back is a point of the cloud at its distance.
+template <class P>
+bool leaf_order_agrees(const Dataset<P>& data, const Quorix::LeafOrderedTree<P, Policy>& ordered, std::size_t k) {
+    const auto& points = data.points();
+    const auto& tree = cached_tree<Policy>(points, quorix_leaf);
+    nclosest::options settings(k);
+    neighborhood<P> result;
+    Quorix::TraversalStack<P> stack;
+    for (const P& q : data.queries(data.check_queries)) {
+        result.clear();
+        nclosest::search_exact(ordered.tree, q, settings, result, stack);
+        std::vector<float> d;
+        for (const auto& r : result) {
+            d.push_back(r.squared_distance);
+            if (squared_distance(q, points[ordered.source_index[r.index]]) != r.squared_distance) return false;
+        }
+        if (d != quorix_distances(tree, q, k)) return false;
+    }
+    return true;
+}
+
 template <class P>
 void register_exact(const Dataset<P>& data) {
     for (std::size_t k : knn_ks) {
         const std::string row = "exact_k" + std::to_string(k) + "/" + data.name + "/";
         benchmark::RegisterBenchmark((row + "quorix").c_str(), [data, k](benchmark::State& state) {
-            const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf);
-            const auto queries = data.queries(data.knn_queries);
-            nclosest::options settings(k);
-            neighborhood<P> result;
-            result.reserve(k);
-            Quorix::TraversalStack<P> stack;
-            for (auto _ : state) {
-                for (const P& q : queries) {
-                    result.clear();
-                    nclosest::search_exact(tree, q, settings, result, stack);
-                    benchmark::DoNotOptimize(result.data());
-                }
-                benchmark::ClobberMemory();
+            time_quorix_exact(state, data, cached_tree<Policy>(data.points(), quorix_leaf), k, nullptr);
+        });
+        benchmark::RegisterBenchmark((row + "quorix_leaf_order").c_str(), [data, k, row](benchmark::State& state) {
+            const auto& ordered = cached_leaf_ordered_tree<Policy>(data.points(), quorix_leaf);
+            if (!agrees(row + "quorix_leaf_order", [&] { return leaf_order_agrees(data, ordered, k); })) {
+                state.SkipWithError("results differ from Quorix's");
+                return;
             }
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+            time_quorix_exact(state, data, ordered.tree, k, &ordered.source_index);
         });
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);
-            benchmark::RegisterBenchmark((row + "nanoflann" + suffix).c_str(), [data, k, leaf, row,
-                                                                               suffix](benchmark::State& state) {
-                const auto& peer = cached_nanoflann(data.points(), leaf);
-                if (!agrees(row + "nanoflann" + suffix, [&] {
-                        return same_as_quorix(data, k, [&](const P& q) { return nanoflann_distances(peer, q, k); });
-                    })) {
-                    state.SkipWithError("results differ from Quorix's");
-                    return;
-                }
-                const auto queries = data.queries(data.knn_queries);
-                std::vector<std::uint32_t> ids(k);
-                std::vector<float> d2(k);
-                for (auto _ : state) {
-                    for (const P& q : queries) {
-                        peer.index->knnSearch(coordinates_of(q), k, ids.data(), d2.data());
-                        benchmark::DoNotOptimize(ids.data());
-                        benchmark::DoNotOptimize(d2.data());
+            benchmark::RegisterBenchmark(
+                (row + "nanoflann" + suffix).c_str(), [data, k, leaf, row, suffix](benchmark::State& state) {
+                    const auto& peer = cached_nanoflann(data.points(), leaf);
+                    if (!agrees(row + "nanoflann" + suffix, [&] {
+                            return same_as_quorix(data, k, [&](const P& q) { return nanoflann_distances(peer, q, k); });
+                        })) {
+                        state.SkipWithError("results differ from Quorix's");
+                        return;
                     }
-                    benchmark::ClobberMemory();
-                }
-                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
-            });
-            benchmark::RegisterBenchmark((row + "flann" + suffix).c_str(), [data, k, leaf, row,
-                                                                           suffix](benchmark::State& state) {
-                const auto& peer = cached_flann_single(data.points(), leaf);
-                if (!agrees(row + "flann" + suffix, [&] {
-                        return same_as_quorix(data, k, [&](const P& q) { return flann_distances(peer, q, k); });
-                    })) {
-                    state.SkipWithError("results differ from Quorix's");
-                    return;
-                }
-                const auto queries = data.queries(data.knn_queries);
-                const flann::SearchParams exact(-1, 0.0f, false);
-                flann::KNNSimpleResultSet<float> set(k);
-                for (auto _ : state) {
-                    for (const P& q : queries) {
-                        set.clear();
-                        peer.index->findNeighbors(set, coordinates_of(q), exact);
-                        benchmark::DoNotOptimize(set.worstDist());
+                    const auto queries = data.queries(data.knn_queries);
+                    std::vector<std::uint32_t> ids(k);
+                    std::vector<float> d2(k);
+                    for (auto _ : state) {
+                        for (const P& q : queries) {
+                            peer.index->knnSearch(coordinates_of(q), k, ids.data(), d2.data());
+                            benchmark::DoNotOptimize(ids.data());
+                            benchmark::DoNotOptimize(d2.data());
+                        }
+                        benchmark::ClobberMemory();
                     }
-                    benchmark::ClobberMemory();
-                }
-                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
-            });
+                    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+                });
+            benchmark::RegisterBenchmark(
+                (row + "flann" + suffix).c_str(), [data, k, leaf, row, suffix](benchmark::State& state) {
+                    const auto& peer = cached_flann_single(data.points(), leaf);
+                    if (!agrees(row + "flann" + suffix, [&] {
+                            return same_as_quorix(data, k, [&](const P& q) { return flann_distances(peer, q, k); });
+                        })) {
+                        state.SkipWithError("results differ from Quorix's");
+                        return;
+                    }
+                    const auto queries = data.queries(data.knn_queries);
+                    const flann::SearchParams exact(-1, 0.0f, false);
+                    flann::KNNSimpleResultSet<float> set(k);
+                    for (auto _ : state) {
+                        for (const P& q : queries) {
+                            set.clear();
+                            peer.index->findNeighbors(set, coordinates_of(q), exact);
+                            benchmark::DoNotOptimize(set.worstDist());
+                        }
+                        benchmark::ClobberMemory();
+                    }
+                    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+                });
         }
         if (!data.brute_force) continue;
         benchmark::RegisterBenchmark((row + "scan").c_str(), [data, k, row](benchmark::State& state) {
@@ -283,35 +303,64 @@ bool same_points(const Dataset<P>& data, float r2, Indices peer) {
     return true;
 }
 
+// Times the sphere handle over the row's spheres; with an index map (leaf-ordered
+// trees) each record's index is taken back to the cloud's, as a caller would.
+template <class P>
+void time_quorix_sphere(benchmark::State& state, const Dataset<P>& data, std::size_t count, const Tree<P>& tree,
+                        const std::vector<std::uint64_t>* index_map) {
+    const float r2 = squared_radius_for(data, count);
+    std::vector<Tessary::Solids::Sphere<P>> spheres;
+    for (const P& q : data.queries(data.sphere_queries(count))) spheres.push_back(sphere(q, r2));
+    Quorix::Queries::inside_volume<Tree<P>> handle(tree);
+    neighborhood<P> result;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const auto& s : spheres) {
+            result.clear();
+            handle.search(s, result);
+            found += result.size();
+            benchmark::DoNotOptimize(result.data());
+            if (index_map)
+                for (const auto& r : result) benchmark::DoNotOptimize((*index_map)[r.index]);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["found_per_query"] = static_cast<double>(found) / static_cast<double>(spheres.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spheres.size()));
+}
+
 template <class P>
 void register_sphere(const Dataset<P>& data) {
     for (std::size_t count : sphere_counts) {
         const std::string row = "sphere_" + std::to_string(count) + "/" + data.name + "/";
         benchmark::RegisterBenchmark((row + "quorix").c_str(), [data, count](benchmark::State& state) {
+            time_quorix_sphere(state, data, count, cached_tree<Policy>(data.points(), quorix_leaf), nullptr);
+        });
+        benchmark::RegisterBenchmark((row + "quorix_leaf_order").c_str(), [data, count, row](benchmark::State& state) {
             const float r2 = squared_radius_for(data, count);
-            const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf);
-            std::vector<Tessary::Solids::Sphere<P>> spheres;
-            for (const P& q : data.queries(data.sphere_queries(count))) spheres.push_back(sphere(q, r2));
-            Quorix::Queries::inside_volume<Tree<P>> handle(tree);
+            const auto& ordered = cached_leaf_ordered_tree<Policy>(data.points(), quorix_leaf);
+            Quorix::Queries::inside_volume<Tree<P>> handle(ordered.tree);
             neighborhood<P> result;
-            std::size_t found = 0;
-            for (auto _ : state) {
-                found = 0;
-                for (const auto& s : spheres) {
-                    result.clear();
-                    handle.search(s, result);
-                    found += result.size();
-                    benchmark::DoNotOptimize(result.data());
-                }
-                benchmark::ClobberMemory();
+            if (!agrees(row + "quorix_leaf_order", [&] {
+                    return same_points(data, r2, [&](const P& q) {
+                        result.clear();
+                        handle.search(sphere(q, r2), result);
+                        std::vector<std::uint64_t> ids;
+                        for (const auto& r : result)
+                            if (squared_distance(q, *r.point) < r2) ids.push_back(ordered.source_index[r.index]);
+                        return ids;
+                    });
+                })) {
+                state.SkipWithError("results differ from Quorix's");
+                return;
             }
-            state.counters["found_per_query"] = static_cast<double>(found) / static_cast<double>(spheres.size());
-            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spheres.size()));
+            time_quorix_sphere(state, data, count, ordered.tree, &ordered.source_index);
         });
         for (std::size_t leaf : peer_leaves) {
             const std::string suffix = "_leaf" + std::to_string(leaf);
             benchmark::RegisterBenchmark((row + "nanoflann" + suffix).c_str(), [data, count, leaf, row,
-                                                                               suffix](benchmark::State& state) {
+                                                                                suffix](benchmark::State& state) {
                 const float r2 = squared_radius_for(data, count);
                 const auto& peer = cached_nanoflann(data.points(), leaf);
                 const nanoflann::SearchParams unsorted(32, 0.0f, false);
@@ -341,7 +390,7 @@ void register_sphere(const Dataset<P>& data) {
                 state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
             });
             benchmark::RegisterBenchmark((row + "flann" + suffix).c_str(), [data, count, leaf, row,
-                                                                           suffix](benchmark::State& state) {
+                                                                            suffix](benchmark::State& state) {
                 const float r2 = squared_radius_for(data, count);
                 const auto& peer = cached_flann_single(data.points(), leaf);
                 const flann::SearchParams unsorted(-1, 0.0f, false);
@@ -448,22 +497,22 @@ void register_approx(const Dataset<P>& data) {
     for (const auto order : {Quorix::ChildOrder::upper_first, Quorix::ChildOrder::lower_first}) {
         const std::string library = order == Quorix::ChildOrder::upper_first ? "quorix_upper" : "quorix_lower";
         for (const Setting& s : settings) {
-            benchmark::RegisterBenchmark((row + library + "/" + s.name).c_str(), [data, order,
-                                                                                  s](benchmark::State& state) {
-                const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf, order);
-                nclosest::options options(approx_k);
-                options.epsilon = s.epsilon;
-                if (s.max_leaves > 0) options.max_leaves = s.max_leaves;
-                neighborhood<P> result;
-                result.reserve(approx_k);
-                run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* ids) {
-                    result.clear();
-                    nclosest::search_approx(tree, q, options, result);
-                    benchmark::DoNotOptimize(result.data());
-                    if (ids)
-                        for (const auto& r : result) ids->push_back(r.index);
-                });
-            });
+            benchmark::RegisterBenchmark((row + library + "/" + s.name).c_str(),
+                                         [data, order, s](benchmark::State& state) {
+                                             const auto& tree = cached_tree<Policy>(data.points(), quorix_leaf, order);
+                                             nclosest::options options(approx_k);
+                                             options.epsilon = s.epsilon;
+                                             if (s.max_leaves > 0) options.max_leaves = s.max_leaves;
+                                             neighborhood<P> result;
+                                             result.reserve(approx_k);
+                                             run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* ids) {
+                                                 result.clear();
+                                                 nclosest::search_approx(tree, q, options, result);
+                                                 benchmark::DoNotOptimize(result.data());
+                                                 if (ids)
+                                                     for (const auto& r : result) ids->push_back(r.index);
+                                             });
+                                         });
         }
     }
     for (float eps : {0.5f, 1.0f, 2.0f, 5.0f}) {
@@ -501,24 +550,23 @@ void register_approx(const Dataset<P>& data) {
         });
     }
     for (int checks : {32, 128}) {
-        benchmark::RegisterBenchmark((row + "flann_forest4/checks" + std::to_string(checks)).c_str(),
-                                     [data, checks](benchmark::State& state) {
-                                         const auto& peer = cached_flann_forest(data.points(), 4);
-                                         const flann::SearchParams params(checks, 0.0f, false);
-                                         flann::KNNUniqueResultSet<float> set(approx_k);
-                                         std::vector<std::size_t> ids(approx_k);
-                                         std::vector<float> d2(approx_k);
-                                         run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* out) {
-                                             set.clear();
-                                             peer.index->findNeighbors(set, coordinates_of(q), params);
-                                             benchmark::DoNotOptimize(set.worstDist());
-                                             if (out) {
-                                                 set.copy(ids.data(), d2.data(), approx_k);
-                                                 out->assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
-                                                                                            set.size()));
-                                             }
-                                         });
-                                     });
+        benchmark::RegisterBenchmark(
+            (row + "flann_forest4/checks" + std::to_string(checks)).c_str(), [data, checks](benchmark::State& state) {
+                const auto& peer = cached_flann_forest(data.points(), 4);
+                const flann::SearchParams params(checks, 0.0f, false);
+                flann::KNNUniqueResultSet<float> set(approx_k);
+                std::vector<std::size_t> ids(approx_k);
+                std::vector<float> d2(approx_k);
+                run_approx(state, data, [&](const P& q, std::vector<std::uint64_t>* out) {
+                    set.clear();
+                    peer.index->findNeighbors(set, coordinates_of(q), params);
+                    benchmark::DoNotOptimize(set.worstDist());
+                    if (out) {
+                        set.copy(ids.data(), d2.data(), approx_k);
+                        out->assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(set.size()));
+                    }
+                });
+            });
     }
 }
 
@@ -558,9 +606,7 @@ void register_build(const Dataset<P>& data) {
             benchmark::DoNotOptimize(peer.index.get());
             state.PauseTiming();
             index = static_cast<double>(peer.index_bytes()) / n;
-            {
-                auto gone = std::move(peer.index);
-            }
+            { auto gone = std::move(peer.index); }
             state.ResumeTiming();
         }
         // nanoflann reads the caller's points and keeps no copy.
@@ -612,9 +658,9 @@ int main(int argc, char** argv) {
     register_all(Dataset<vector3f>{"uniform_3d", uniform_3d, uniform_3d_queries, 20000, 1600000, 200, false});
     register_all(Dataset<vector3f>{"clustered_3d", clustered_3d, clustered_3d_queries, 20000, 1600000, 200, false});
     register_all(Dataset<vector2f>{"uniform_2d", uniform_2d, uniform_2d_queries, 20000, 1600000, 200, false});
-    register_all(Dataset<vectorNf>{"uniform_16d", []() -> const std::vector<vectorNf>& { return uniform_nd(nd_dimension, nd_count); },
-                                   []() -> const std::vector<vectorNf>& { return uniform_nd_queries(nd_dimension, 100); }, 100, 200000,
-                                   20, true});
+    register_all(Dataset<vectorNf>{
+        "uniform_16d", []() -> const std::vector<vectorNf>& { return uniform_nd(nd_dimension, nd_count); },
+        []() -> const std::vector<vectorNf>& { return uniform_nd_queries(nd_dimension, 100); }, 100, 200000, 20, true});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

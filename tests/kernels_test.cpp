@@ -368,6 +368,121 @@ TYPED_TEST(Kernels, IntersectsAndClassifyMatchThePlainAlgorithmOnWideFloats) {
     }
 }
 
+// The box forms the searches call, against their plain definitions: clamp the point
+// into the box (or take the farthest corner, compared in double), then sum the terms
+// in coordinate order. The bounded forms may stop early, but only once beyond the
+// bound, and otherwise return the full sum bit for bit. position_of must agree with
+// classify, and the four-float distance_squared_bounded with distance_squared.
+struct PlainBoxSums {
+    float nearest, farthest;
+    std::vector<float> nearest_partials, farthest_partials;
+};
+PlainBoxSums plain_box_sums(const std::vector<float>& c, const std::vector<float>& lo, const std::vector<float>& hi) {
+    PlainBoxSums sums{0.0f, 0.0f, {}, {}};
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const float clamped = c[k] >= lo[k] ? (c[k] > hi[k] ? hi[k] : c[k]) : lo[k];
+        const float dn = c[k] - clamped;
+        sums.nearest += dn * dn;
+        sums.nearest_partials.push_back(sums.nearest);
+        const bool upper_half =
+            static_cast<double>(c[k]) * 2.0 >= static_cast<double>(lo[k]) + static_cast<double>(hi[k]);
+        const float corner = upper_half ? lo[k] : hi[k];
+        const float df = c[k] - corner;
+        sums.farthest += df * df;
+        sums.farthest_partials.push_back(sums.farthest);
+    }
+    return sums;
+}
+
+// `bounded` is the result of a bounded sum whose full value is `full`.
+void expect_bounded_sum(float bounded, float full, float bound) {
+    ASSERT_EQ(bounded > bound, full > bound);
+    if (bounded > bound) {
+        ASSERT_LE(bounded, full);
+    } else {
+        ASSERT_EQ(bits(bounded), bits(full));
+    }
+}
+
+TYPED_TEST(Kernels, BoxFormsMatchTheirPlainDefinitions) {
+    using P = TypeParam;
+    const std::vector<std::size_t> dimensions =
+        fixed_dimension<P>() ? std::vector<std::size_t>{fixed_dimension<P>()} : std::vector<std::size_t>{1, 2, 5, 8, 9};
+    const std::uint32_t seed = 31;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> wide(-1e4f, 1e4f), narrow(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> small(-3, 3);  // many ties with the box faces
+    for (std::size_t d : dimensions) {
+        for (int trial = 0; trial < 2000; ++trial) {
+            const bool tied = trial % 2 == 0;
+            auto draw = [&] {
+                if (tied) return static_cast<float>(small(rng));
+                return (rng() & 1) ? wide(rng) : narrow(rng);
+            };
+            std::vector<float> c(d), lo(d), hi(d), q(d);
+            for (std::size_t k = 0; k < d; ++k) {
+                c[k] = draw();
+                q[k] = draw();
+                const float x = draw(), y = draw();
+                lo[k] = std::min(x, y);
+                hi[k] = std::max(x, y);
+            }
+            const P centre = point<P>(c), other = point<P>(q);
+            const BoundingBox<P> b = box<P>(lo, hi);
+            const PlainBoxSums want = plain_box_sums(c, lo, hi);
+            const float full_distance = Quorix::distance_squared(centre, other);
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << ", dimension " << d << ", trial " << trial);
+            ASSERT_EQ(bits(Quorix::box_distance_squared(b, centre)), bits(want.nearest));
+
+            std::vector<float> bounds{-1.0f, 0.0f, want.nearest, want.farthest, full_distance, inf, nan_value,
+                                      std::nextafter(want.nearest, 0.0f), std::nextafter(want.farthest, 0.0f)};
+            bounds.insert(bounds.end(), want.nearest_partials.begin(), want.nearest_partials.end());
+            bounds.insert(bounds.end(), want.farthest_partials.begin(), want.farthest_partials.end());
+            for (float bound : bounds) {
+                SCOPED_TRACE(::testing::Message() << "bound " << bound);
+                const float nearest = Quorix::box_distance_squared_bounded(b, centre, bound);
+                const float farthest = Quorix::farthest_corner_distance_squared_bounded(b, centre, bound);
+                const float distance = Quorix::distance_squared_bounded(centre, other, bound);
+                ASSERT_NO_FATAL_FAILURE(expect_bounded_sum(nearest, want.nearest, bound));
+                ASSERT_NO_FATAL_FAILURE(expect_bounded_sum(farthest, want.farthest, bound));
+                ASSERT_NO_FATAL_FAILURE(expect_bounded_sum(distance, full_distance, bound));
+
+                const Sphere<P> s = sphere<P>(c, bound);
+                std::int32_t contained = 7;
+                const std::int32_t met = Quorix::classify(s, b, contained);
+                const Quorix::box_position expected = met == 0    ? Quorix::box_position::outside
+                                                      : contained ? Quorix::box_position::inside
+                                                                  : Quorix::box_position::partly_inside;
+                ASSERT_EQ(Quorix::position_of(s, b), expected);
+                ASSERT_EQ(met == 1, !(want.nearest > bound));
+                ASSERT_EQ(contained == 1, !(want.nearest > bound) && !(want.farthest > bound));
+            }
+        }
+    }
+}
+
+// Near the top of the float range the centre's double and the sum of the corners both
+// overflow in single precision, so comparing them there would take the nearer corner:
+// here the centre sits on the lower face, so that corner is at distance 0 and the box
+// would count as inside a sphere of radius 1 although its upper face is about 4e37
+// away. Other coordinates are 0 in centre and box.
+TYPED_TEST(Kernels, FarthestCornerOfAHugeBoxIsTheFarOne) {
+    using P = TypeParam;
+    const std::size_t D = TestFixture::hand_dimension;
+    const float centre_x = 3.0e38f, upper_x = 3.4e38f;
+    ASSERT_EQ(centre_x * 2.0f, inf);  // the overflow this case is about
+    ASSERT_EQ(centre_x + upper_x, inf);
+    const Sphere<P> s = sphere<P>(cut({centre_x, 0, 0}, D), 1.0f);
+    const BoundingBox<P> b = box<P>(cut({centre_x, 0, 0}, D), cut({upper_x, 0, 0}, D));
+    EXPECT_EQ(bits(Quorix::box_distance_squared(b, s.center)), 0u);
+    EXPECT_EQ(Quorix::farthest_corner_distance_squared_bounded(b, s.center, s.squared_radius), inf);
+    EXPECT_EQ(Quorix::position_of(s, b), Quorix::box_position::partly_inside);
+    EXPECT_TRUE(Quorix::intersects(s, b));
+    std::int32_t contained = 7;
+    EXPECT_EQ(Quorix::classify(s, b, contained), 1);
+    EXPECT_EQ(contained, 0);
+}
+
 TEST(KernelsFourFloat, PaddingIsNeverRead) {
     // The same coordinates with different padding give the same bits everywhere.
     vector3f a(1.5f, -2.0f, 3.25f), b(0.5f, 4.0f, -1.0f);

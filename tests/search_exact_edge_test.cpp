@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/quorix/queries/detail/append_record.hpp"
+#include <quorix/queries/detail/append_record.hpp>
 #include "support/clouds.hpp"
 #include "support/hand_tree.hpp"
 #include "support/oracle.hpp"

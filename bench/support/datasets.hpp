@@ -126,8 +126,7 @@ inline const std::vector<Quorix::vector2f>& uniform_2d_queries() {
 inline const std::vector<Quorix::vectorNf>& uniform_nd(std::size_t dimension, std::size_t count = cloud_size) {
     return cloud<Quorix::vectorNf>(Shape::uniform, count, points_seed, dimension);
 }
-inline const std::vector<Quorix::vectorNf>& uniform_nd_queries(std::size_t dimension,
-                                                                std::size_t count = query_count) {
+inline const std::vector<Quorix::vectorNf>& uniform_nd_queries(std::size_t dimension, std::size_t count = query_count) {
     return cloud<Quorix::vectorNf>(Shape::uniform, count, queries_seed, dimension);
 }
 
@@ -140,8 +139,8 @@ const Quorix::KdTree<P, Policy>& cached_tree(const std::vector<P>& points,
         cache;
     auto& slot = cache[std::make_tuple(&points, max_leaf_size, static_cast<int>(order))];
     if (!slot)
-        slot.reset(new Quorix::KdTree<P, Policy>(
-            Quorix::build_tree<Policy>(std::vector<P>(points), max_leaf_size, order)));
+        slot.reset(
+            new Quorix::KdTree<P, Policy>(Quorix::build_tree<Policy>(std::vector<P>(points), max_leaf_size, order)));
     return *slot;
 }
 

@@ -43,7 +43,8 @@ struct flann_rows {
                                           dimension, sizeof(P));
         } else {
             copy.reserve(points.size() * dimension);
-            for (const P& p : points) copy.insert(copy.end(), traits::coordinates(p), traits::coordinates(p) + dimension);
+            for (const P& p : points)
+                copy.insert(copy.end(), traits::coordinates(p), traits::coordinates(p) + dimension);
             matrix = flann::Matrix<float>(copy.data(), points.size(), dimension);
         }
     }

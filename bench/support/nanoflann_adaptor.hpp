@@ -62,8 +62,7 @@ struct nanoflann_tree {
     nanoflann_tree(const std::vector<P>& points, std::size_t leaf_size) : cloud{&points} {
         const int dimension =
             points.empty() ? 0 : static_cast<int>(Quorix::detail::point_traits<P>::dimension(points.front()));
-        index.reset(new nanoflann_index<P>(dimension, cloud,
-                                           nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)));
+        index.reset(new nanoflann_index<P>(dimension, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)));
     }
     // Bytes of nanoflann's own structures (node pool and index permutation).
     std::size_t index_bytes() const { return index->usedMemory(*index); }

@@ -44,7 +44,7 @@ inline float clamp_to(float x, float lower, float upper) noexcept {
 // cannot overflow and lower + upper rounds only when one corner dwarfs the other: in
 // single precision both overflow for huge coordinates and could pick the nearer
 // corner, and a box would then count as inside a sphere that some of its points are
-// not. Infinite coordinates compare as before.
+// not. Infinite coordinates compare as they would in single precision.
 inline float farthest_of(float x, float lower, float upper) noexcept {
     return static_cast<double>(x) * 2.0 >= static_cast<double>(lower) + static_cast<double>(upper) ? lower : upper;
 }
@@ -68,44 +68,57 @@ inline float distance_squared(const vector4f<3>& a, const vector4f<3>& b) noexce
 
 // The point of `box` nearest to `p`; the padding floats of the result are 0.
 template <std::size_t N>
-vector4f<N> closest_point(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+inline vector4f<N> closest_point(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
     vector4f<N> c;
     for (std::size_t k = 0; k < N; ++k) c[k] = detail::clamp_to(p[k], box.lower[k], box.upper[k]);
     return c;
 }
 
-// The squared distance from `p` to the nearest point of `box` (0 inside it).
+namespace detail {
+
+// The sum over the first N coordinates of (x[k] - pick(x[k], lower[k], upper[k]))^2 in
+// coordinate order, starting from the first term as distance_squared does. Picking
+// every coordinate before the first term lets the compares and the arithmetic
+// overlap.
+template <std::size_t N, class Pick>
+inline float box_sum(const float* x, const float* lower, const float* upper, Pick pick) noexcept {
+    float picked[N];
+    for (std::size_t k = 0; k < N; ++k) picked[k] = pick(x[k], lower[k], upper[k]);
+    float s = squared_difference(x[0], picked[0]);
+    for (std::size_t k = 1; k < N; ++k) s += squared_difference(x[k], picked[k]);
+    return s;
+}
+
+}  // namespace detail
+
+// distance_squared(p, closest_point(box, p)): the squared distance from `p` to the
+// nearest point of `box` (0 inside it), without making the clamped point.
 template <std::size_t N>
-float box_distance_squared(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
-    return distance_squared(p, closest_point(box, p));
+inline float box_distance_squared(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
+    return detail::box_sum<N>(p.data, box.lower.data, box.upper.data, detail::clamp_to);
+}
+
+// The bounded forms below have the signature of the N-D ones, so that a search can be
+// written once for every point type. Two or three terms are not worth an early exit:
+// the four-float forms always return the full sum, which is beyond `bound` exactly
+// when a partial sum would have been.
+inline float distance_squared_bounded(const vector4f<2>& a, const vector4f<2>& b, float) noexcept {
+    return distance_squared(a, b);
+}
+inline float distance_squared_bounded(const vector4f<3>& a, const vector4f<3>& b, float) noexcept {
+    return distance_squared(a, b);
 }
 
 template <std::size_t N>
-vector4f<N> farthest_corner(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p) noexcept {
-    vector4f<N> f;
-    for (std::size_t k = 0; k < N; ++k) f[k] = detail::farthest_of(p[k], box.lower[k], box.upper[k]);
-    return f;
+inline float box_distance_squared_bounded(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p, float) noexcept {
+    return box_distance_squared(box, p);
 }
 
-// True when the box reaches into the closed sphere.
+// The squared distance from `p` to the corner of `box` farthest from it.
 template <std::size_t N>
-bool intersects(const Tessary::Solids::Sphere<vector4f<N>>& sphere,
-                const BoundingBox<vector4f<N>>& box) noexcept {
-    return !(box_distance_squared(box, sphere.center) > sphere.squared_radius);
-}
-
-// 0 when box and sphere are disjoint, 1 when they meet; `contained` is set to 1 when
-// the whole box lies inside the closed sphere, else to 0.
-template <std::size_t N>
-std::int32_t classify(const Tessary::Solids::Sphere<vector4f<N>>& sphere,
-                      const BoundingBox<vector4f<N>>& box, std::int32_t& contained) noexcept {
-    if (box_distance_squared(box, sphere.center) > sphere.squared_radius) {
-        contained = 0;
-        return 0;
-    }
-    const float far = distance_squared(sphere.center, farthest_corner(box, sphere.center));
-    contained = far > sphere.squared_radius ? 0 : 1;
-    return 1;
+inline float farthest_corner_distance_squared_bounded(const BoundingBox<vector4f<N>>& box, const vector4f<N>& p,
+                                                      float) noexcept {
+    return detail::box_sum<N>(p.data, box.lower.data, box.upper.data, detail::farthest_of);
 }
 
 // ---------------------------------------------------------------- N-D points
@@ -165,10 +178,10 @@ inline vectorNf closest_point(const BoundingBox<vectorNf>& box, const vectorNf& 
 
 namespace detail {
 
-// distance_squared_bounded(p, closest_point(box, p), bound), without making the
-// clamped point: the same terms, added in the same order, with the same early exit.
-inline float box_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p,
-                                          float bound) noexcept {
+// The sum over the coordinates of `p` of (x[k] - pick(x[k], lower[k], upper[k]))^2 in
+// coordinate order, stopping as distance_squared_bounded does.
+template <class Pick>
+inline float box_sum_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p, float bound, Pick pick) noexcept {
     const std::size_t n = p.size();
     const float* x = p.data().begin();
     const float* lo = box.lower.data().begin();
@@ -176,55 +189,72 @@ inline float box_distance_squared_bounded(const BoundingBox<vectorNf>& box, cons
     float s = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
         if (s > bound) return s;
-        s += squared_difference(x[k], clamp_to(x[k], lo[k], hi[k]));
-    }
-    return s;
-}
-
-// distance_squared(p, closest_point(box, p)) summed in full, without the temporary.
-inline float box_distance_squared(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
-    const std::size_t n = p.size();
-    const float* x = p.data().begin();
-    const float* lo = box.lower.data().begin();
-    const float* hi = box.upper.data().begin();
-    float s = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) s += squared_difference(x[k], clamp_to(x[k], lo[k], hi[k]));
-    return s;
-}
-
-inline float farthest_corner_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p,
-                                                      float bound) noexcept {
-    const std::size_t n = p.size();
-    const float* x = p.data().begin();
-    const float* lo = box.lower.data().begin();
-    const float* hi = box.upper.data().begin();
-    float s = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (s > bound) return s;
-        s += squared_difference(x[k], farthest_of(x[k], lo[k], hi[k]));
+        s += squared_difference(x[k], pick(x[k], lo[k], hi[k]));
     }
     return s;
 }
 
 }  // namespace detail
 
-// The same answers as clamping the centre into the box and measuring with
-// distance_squared_bounded; the clamped point is never materialised, so no scratch
-// vector is allocated and the call cannot fail.
-inline bool intersects(const Tessary::Solids::Sphere<vectorNf>& sphere, const BoundingBox<vectorNf>& box) noexcept {
-    return !(detail::box_distance_squared_bounded(box, sphere.center, sphere.squared_radius) >
-             sphere.squared_radius);
+// distance_squared(p, closest_point(box, p)) summed in full, without the clamped point.
+inline float box_distance_squared(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
+    const std::size_t n = p.size();
+    const float* x = p.data().begin();
+    const float* lo = box.lower.data().begin();
+    const float* hi = box.upper.data().begin();
+    float s = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) s += detail::squared_difference(x[k], detail::clamp_to(x[k], lo[k], hi[k]));
+    return s;
 }
 
-inline std::int32_t classify(const Tessary::Solids::Sphere<vectorNf>& sphere, const BoundingBox<vectorNf>& box,
-                             std::int32_t& contained) noexcept {
+// distance_squared_bounded(p, closest_point(box, p), bound), without the clamped point:
+// the same terms, added in the same order, with the same early exit.
+inline float box_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p, float bound) noexcept {
+    return detail::box_sum_bounded(box, p, bound, detail::clamp_to);
+}
+
+// distance_squared_bounded(p, f, bound) for the corner f of `box` farthest from `p`,
+// without making the corner.
+inline float farthest_corner_distance_squared_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p,
+                                                      float bound) noexcept {
+    return detail::box_sum_bounded(box, p, bound, detail::farthest_of);
+}
+
+// ---------------------------------------------------------------- spheres and boxes
+//
+// For every point type: the clamped point and the farthest corner are never
+// materialised, so these allocate nothing and cannot fail, and give the answers of
+// clamping the centre into the box (or taking the farthest corner) and measuring it.
+
+// True when the box reaches into the closed sphere.
+template <class P>
+inline bool intersects(const Tessary::Solids::Sphere<P>& sphere, const BoundingBox<P>& box) noexcept {
+    return !(box_distance_squared_bounded(box, sphere.center, sphere.squared_radius) > sphere.squared_radius);
+}
+
+// How a box lies to a closed sphere.
+enum class box_position {
+    outside,        // even the box's nearest point is beyond the sphere
+    partly_inside,  // the box meets the sphere, but its farthest corner is beyond it
+    inside,         // every point of the box is in the sphere
+};
+
+template <class P>
+inline box_position position_of(const Tessary::Solids::Sphere<P>& sphere, const BoundingBox<P>& box) noexcept {
     const float r2 = sphere.squared_radius;
-    if (detail::box_distance_squared_bounded(box, sphere.center, r2) > r2) {
-        contained = 0;
-        return 0;
-    }
-    contained = detail::farthest_corner_distance_squared_bounded(box, sphere.center, r2) > r2 ? 0 : 1;
-    return 1;
+    if (box_distance_squared_bounded(box, sphere.center, r2) > r2) return box_position::outside;
+    if (farthest_corner_distance_squared_bounded(box, sphere.center, r2) > r2) return box_position::partly_inside;
+    return box_position::inside;
+}
+
+// 0 when box and sphere are disjoint, 1 when they meet; `contained` is set to 1 when
+// the whole box lies inside the closed sphere, else to 0.
+template <class P>
+inline std::int32_t classify(const Tessary::Solids::Sphere<P>& sphere, const BoundingBox<P>& box,
+                             std::int32_t& contained) noexcept {
+    const box_position position = position_of(sphere, box);
+    contained = position == box_position::inside ? 1 : 0;
+    return position == box_position::outside ? 0 : 1;
 }
 
 }  // namespace Quorix

@@ -18,9 +18,9 @@
 
 #include <quorix/quorix.hpp>
 
-#include "../../src/quorix/queries/inside_volume.hpp"
-#include "../../src/quorix/queries/search_approx.hpp"
-#include "../../src/quorix/queries/search_exact.hpp"
+#include <quorix/queries/sphere_search.hpp>
+#include <quorix/queries/search_approx.hpp>
+#include <quorix/queries/search_exact.hpp>
 #include "support/oracle.hpp"
 #include "support/sphere_oracle.hpp"
 

@@ -1,8 +1,11 @@
-// What the builder and the checker need to know of a point type beyond the kernels.
+// How the builder, the checker and the searches reach a point's coordinates, whatever
+// the point type: its dimension count, its coordinates as a float array, and a zeroed
+// point to fill in.
 #ifndef QUORIX_DETAIL_POINT_TRAITS_HPP
 #define QUORIX_DETAIL_POINT_TRAITS_HPP
 
 #include <cstddef>
+#include <cstdint>
 
 #include <quorix/vector4f.hpp>
 #include <quorix/vector_nf.hpp>
@@ -19,6 +22,7 @@ struct point_traits<vector4f<N>> {
     static std::size_t dimension(const vector4f<N>&) noexcept { return N; }
     static const float* coordinates(const vector4f<N>& p) noexcept { return p.data; }
     static float* coordinates(vector4f<N>& p) noexcept { return p.data; }
+    static float coordinate(const vector4f<N>& p, std::uint64_t k) noexcept { return p.data[k]; }
     // A point with room for `dimension` coordinates, all 0.
     static vector4f<N> make(std::size_t) { return vector4f<N>(); }
 };
@@ -29,6 +33,8 @@ struct point_traits<vectorNf> {
     static std::size_t dimension(const vectorNf& p) noexcept { return p.size(); }
     static const float* coordinates(const vectorNf& p) noexcept { return p.data().begin(); }
     static float* coordinates(vectorNf& p) noexcept { return p.data().begin(); }
+    // Unchecked, unlike uBLAS's own element access in debug builds.
+    static float coordinate(const vectorNf& p, std::uint64_t k) noexcept { return p.data().begin()[k]; }
     static vectorNf make(std::size_t dimension) { return vectorNf(dimension, 0.0f); }
 };
 

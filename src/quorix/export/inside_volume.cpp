@@ -1,7 +1,7 @@
 // The volume query handle, compiled once for every tree type that has one: its
 // constructors, destructor and assignment through the class instantiation, and the
 // search for the one volume it supports, a sphere of the tree's point type.
-#include "../queries/inside_volume.hpp"
+#include "../queries/sphere_search.hpp"
 #include <quorix/tree_types.hpp>
 
 namespace Quorix {
