@@ -39,7 +39,7 @@ namespace Quorix {
 // a max_leaf_size of 0.
 template <class Policy, class P>
 KdTree<P, Policy> build_tree(std::vector<P> points, const BuildOptions& options) {
-    detail::validate_build_input(points, options.max_leaf_size);
+    detail::validate_build_input(points, options.max_leaf_size, options.threads);
     KdTree<P, Policy> tree;
     tree.adopt_nodes(detail::build_node_block<Policy>(points, options));
     tree.points = std::move(points);  // a vector's move keeps its elements where they are

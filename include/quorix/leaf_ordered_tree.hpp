@@ -48,11 +48,11 @@ struct LeafOrderedTree {
 // for the same input.
 template <class Policy, class P>
 LeafOrderedTree<P, Policy> build_leaf_ordered_tree(std::vector<P> points, const BuildOptions& options = {}) {
-    detail::validate_build_input(points, options.max_leaf_size);
+    detail::validate_build_input(points, options.max_leaf_size, options.threads);
     std::vector<KdTreeNode<P>> nodes = detail::build_node_block<Policy>(points, options);
     LeafOrderedTree<P, Policy> ordered;
     ordered.source_index = detail::renumber_in_leaf_order(nodes, points.size());
-    ordered.tree.points = detail::points_in_order(std::move(points), ordered.source_index);
+    ordered.tree.points = detail::points_in_order(std::move(points), ordered.source_index, options.threads);
     ordered.tree.adopt_nodes(std::move(nodes));
     return ordered;
 }

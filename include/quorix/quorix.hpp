@@ -12,6 +12,7 @@
 #include <quorix/kd_tree.hpp>
 #include <quorix/kd_tree_node.hpp>
 #include <quorix/kernels.hpp>
+#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/queries/nclosest.hpp>
 #include <quorix/queries/neighbor.hpp>

@@ -2,37 +2,64 @@
 #ifndef QUORIX_DETAIL_BUILD_INPUT_HPP
 #define QUORIX_DETAIL_BUILD_INPUT_HPP
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <quorix/detail/parallel_tasks.hpp>
 #include <quorix/detail/point_traits.hpp>
 
 namespace Quorix {
 namespace detail {
 
+// The first point of [begin, end) that no tree can hold, or `end`.
+template <class P>
+std::size_t first_unfit_point(const std::vector<P>& points, std::size_t begin, std::size_t end, std::size_t dimension) {
+    using traits = point_traits<P>;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (traits::dimension(points[i]) != dimension) return i;
+        const float* c = traits::coordinates(points[i]);
+        for (std::size_t k = 0; k < dimension; ++k)
+            if (!std::isfinite(c[k])) return i;
+    }
+    return end;
+}
+
 // Throws std::invalid_argument naming the first offending point: a non-finite
 // coordinate would make boxes and splits meaningless, and N-D points of different
-// dimension counts cannot share a tree.
+// dimension counts cannot share a tree. Large clouds are checked in stretches on up to
+// `threads` threads; the earliest offence of all is named, as on one thread.
 template <class P>
-void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_size) {
+void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_size, std::size_t threads = 1) {
     using traits = point_traits<P>;
     if (max_leaf_size == 0) throw std::invalid_argument("build_tree: max_leaf_size must be at least 1");
     if (points.empty()) return;
     const std::size_t dimension = traits::dimension(points.front());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (traits::dimension(points[i]) != dimension)
-            throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has " +
-                                        std::to_string(traits::dimension(points[i])) + " coordinates, point 0 has " +
-                                        std::to_string(dimension));
-        const float* c = traits::coordinates(points[i]);
-        for (std::size_t k = 0; k < dimension; ++k)
-            if (!std::isfinite(c[k]))
-                throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has a non-finite coordinate " +
-                                            std::to_string(k) + " (" + std::to_string(c[k]) + ")");
-    }
+    const std::size_t count = points.size();
+    std::size_t first = count;
+    std::mutex first_mutex;
+    run_parallel_ranges(count, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+        const std::size_t found = first_unfit_point(points, begin, end, dimension);
+        if (found == end) return;
+        const std::lock_guard<std::mutex> lock(first_mutex);
+        first = std::min(first, found);
+    });
+    if (first == count) return;
+
+    const std::size_t i = first;
+    if (traits::dimension(points[i]) != dimension)
+        throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has " +
+                                    std::to_string(traits::dimension(points[i])) + " coordinates, point 0 has " +
+                                    std::to_string(dimension));
+    const float* c = traits::coordinates(points[i]);
+    for (std::size_t k = 0; k < dimension; ++k)
+        if (!std::isfinite(c[k]))
+            throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has a non-finite coordinate " +
+                                        std::to_string(k) + " (" + std::to_string(c[k]) + ")");
 }
 
 }  // namespace detail

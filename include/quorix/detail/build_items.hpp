@@ -16,6 +16,7 @@
 #endif
 
 #include <quorix/bounding_box.hpp>
+#include <quorix/detail/parallel_tasks.hpp>
 #include <quorix/detail/point_traits.hpp>
 
 namespace Quorix {
@@ -37,11 +38,13 @@ public:
     using item = typename std::conditional<traits::fixed_dimension, fixed_item, std::uint64_t>::type;
     using iterator = typename std::vector<item>::iterator;
 
-    // Keeps a reference to `points`, which must outlive the records.
-    explicit build_items(const std::vector<P>& points)
-        : points_(points), dimension_(points.empty() ? 0 : traits::dimension(points[0])) {
-        items_.reserve(points.size());
-        for (std::size_t i = 0; i < points.size(); ++i) items_.push_back(make_item(i));
+    // Keeps a reference to `points`, which must outlive the records. Large clouds are
+    // copied in stretches on up to `threads` threads.
+    explicit build_items(const std::vector<P>& points, std::size_t threads = 1)
+        : points_(points), dimension_(points.empty() ? 0 : traits::dimension(points[0])), items_(points.size()) {
+        run_parallel_ranges(points.size(), threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) items_[i] = make_item(i);
+        });
     }
 
     std::size_t dimension() const noexcept { return dimension_; }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/detail/parallel_tasks.hpp>
+#include <quorix/detail/point_traits.hpp>
 #include <quorix/kd_tree_node.hpp>
 
 namespace Quorix {
@@ -31,15 +33,26 @@ std::vector<std::uint64_t> renumber_in_leaf_order(std::vector<KdTreeNode<P>>& no
     return source_index;
 }
 
-// The points rearranged so that element k is points[source_index[k]]. Each point is
-// copied in turn, so the storage of N-D points is allocated in the new order and
-// consecutive points lie together; the old array is freed before returning.
+// The points rearranged so that element k is points[source_index[k]]; the old array
+// is freed before returning. N-D points are copied one after the other on the caller's
+// thread, so that the storage of each is allocated in the new order and consecutive
+// points lie together; four-float points are copied in stretches on up to `threads`
+// threads.
 template <class P>
-std::vector<P> points_in_order(std::vector<P>&& points, const std::vector<std::uint64_t>& source_index) {
+std::vector<P> points_in_order(std::vector<P>&& points, const std::vector<std::uint64_t>& source_index,
+                               std::size_t threads = 1) {
     const std::vector<P> old = std::move(points);
     std::vector<P> ordered;
-    ordered.reserve(source_index.size());
-    for (const std::uint64_t i : source_index) ordered.push_back(old[i]);
+    if constexpr (point_traits<P>::fixed_dimension) {
+        ordered.resize(source_index.size());
+        run_parallel_ranges(source_index.size(), threads, parallel_build_min_points,
+                            [&](std::size_t begin, std::size_t end) {
+                                for (std::size_t k = begin; k < end; ++k) ordered[k] = old[source_index[k]];
+                            });
+    } else {
+        ordered.reserve(source_index.size());
+        for (const std::uint64_t i : source_index) ordered.push_back(old[i]);
+    }
     return ordered;
 }
 

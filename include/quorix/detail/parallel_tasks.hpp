@@ -20,6 +20,11 @@
 namespace Quorix {
 namespace detail {
 
+// The fewest points worth a thread's task in the builder (a range to check or copy, a
+// subtree to build): below this, starting and joining a thread costs more than the
+// work it takes over.
+constexpr std::size_t parallel_build_min_points = 4096;
+
 // Calls task(i) once for every i in [0, count), on at most `threads` threads (0 means 1).
 template <class Task>
 void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
@@ -61,6 +66,20 @@ void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
     if (!stop.load(std::memory_order_relaxed)) body();
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Calls work(begin, end) for consecutive ranges that cover [0, count), at most
+// `threads` of them and none shorter than `min_range` (one range when count is below
+// it), each on its own thread.
+template <class Work>
+void run_parallel_ranges(std::size_t count, std::size_t threads, std::size_t min_range, Work&& work) {
+    const std::size_t most = count / std::max<std::size_t>(min_range, 1);
+    const std::size_t ranges = std::max<std::size_t>(1, std::min(std::max<std::size_t>(threads, 1), most));
+    const std::size_t size = count / ranges, longer = count % ranges;  // the first `longer` take one more
+    run_parallel_tasks(ranges, ranges, [&](std::size_t r) {
+        const std::size_t begin = r * size + std::min(r, longer);
+        work(begin, begin + size + (r < longer ? 1 : 0));
+    });
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #ifndef QUORIX_DETAIL_PARALLEL_TREE_BUILDER_HPP
 #define QUORIX_DETAIL_PARALLEL_TREE_BUILDER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -28,9 +29,6 @@ namespace detail {
 // Subtrees handed out per thread: enough that one larger than the rest (the sampled
 // split is only nearly even) is made up for by the others.
 constexpr std::size_t parallel_build_subtrees_per_thread = 4;
-// The fewest points worth a subtree of its own: below this, starting and joining a
-// thread costs more than building the subtree.
-constexpr std::size_t parallel_build_min_subtree_points = 4096;
 
 template <class P, class Policy>
 class parallel_tree_builder {
@@ -41,6 +39,7 @@ public:
     parallel_tree_builder(tree_builder<P, Policy>& builder, std::size_t threads, std::size_t min_subtree_points)
         : builder_(builder), threads_(threads), min_subtree_points_(min_subtree_points) {}
 
+    // The block, header first; its links point into the block itself. Call once.
     std::vector<node_type> build() {
         top_.emplace_back(0, builder_.point_count());
         if (threads_ <= 1 || !worth_splitting(top_.front())) return builder_.build();
@@ -56,9 +55,9 @@ private:
         top_node(std::size_t lo_, std::size_t hi_) : lo(lo_), hi(hi_) {}
         std::size_t lo, hi;  // its records
         bool split = false;
-        node_type node;                         // when split: its box and split
-        std::size_t first = 0, second = 0;      // when split: its children in top_
-        node_run<P> subtree;                    // otherwise: the subtree
+        node_type node;                     // when split: its box and split
+        std::size_t first = 0, second = 0;  // when split: its children in top_
+        node_run<P> subtree;                // otherwise: the subtree
     };
 
     bool worth_splitting(const top_node& top) const noexcept {
@@ -68,7 +67,7 @@ private:
 
     // Splits the top level by level; returns the subtrees, in depth-first order.
     std::vector<std::size_t> split_top() {
-        const std::size_t wanted = threads_ * parallel_build_subtrees_per_thread;
+        const std::size_t wanted = std::min(threads_, builder_.point_count()) * parallel_build_subtrees_per_thread;
         std::vector<std::size_t> frontier{0};
         while (frontier.size() < wanted) {
             std::vector<std::size_t> level;
@@ -163,8 +162,9 @@ private:
 // the smallest subtree worth a thread's task. The build records are freed on return.
 template <class Policy, class P>
 std::vector<KdTreeNode<P>> build_node_block(const std::vector<P>& points, const BuildOptions& options,
-                                            std::size_t min_subtree_points = parallel_build_min_subtree_points) {
-    tree_builder<P, Policy> builder(points, options.max_leaf_size, options.child_order == ChildOrder::lower_first);
+                                            std::size_t min_subtree_points = parallel_build_min_points) {
+    tree_builder<P, Policy> builder(points, options.max_leaf_size, options.child_order == ChildOrder::lower_first,
+                                    options.threads);
     return parallel_tree_builder<P, Policy>(builder, options.threads, min_subtree_points).build();
 }
 

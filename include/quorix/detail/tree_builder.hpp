@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/bounding_box.hpp>
 #include <quorix/detail/build_items.hpp>
 #include <quorix/detail/node_run.hpp>
 #include <quorix/detail/split_rules.hpp>
@@ -32,9 +33,10 @@ public:
     };
 
     // `lower_first`: whether an inner node's first child holds the points at or below
-    // its split value (otherwise those at or above it).
-    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first)
-        : items_(points), leaf_size_(max_leaf_size), lower_first_(lower_first) {}
+    // its split value (otherwise those at or above it). `threads` copy the points into
+    // the build records.
+    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first, std::size_t threads = 1)
+        : items_(points, threads), leaf_size_(max_leaf_size), lower_first_(lower_first) {}
 
     std::size_t point_count() const noexcept { return items_.size(); }
 
@@ -72,7 +74,7 @@ public:
     // leaf: its box and split, the records reordered around the split. Returns the
     // ranges of its children.
     child_ranges split_node(node_type& node, std::size_t lo, std::size_t hi) {
-        node.box = items_.box_of(lo, hi);
+        set_box(node, lo, hi);
         const split_choice split = split_rule<Policy>::split(items_, node.box, lo, hi);
         const std::size_t middle = split.position.middle;
         node.split_dimension = split.dimension;
@@ -98,8 +100,17 @@ public:
     }
 
 private:
+    // The tight box of [lo, hi), swapped in: N-D corners have no move assignment, and a
+    // copy would allocate them twice.
+    void set_box(node_type& node, std::size_t lo, std::size_t hi) {
+        BoundingBox<P> box = items_.box_of(lo, hi);
+        using std::swap;
+        swap(node.box.lower, box.lower);
+        swap(node.box.upper, box.upper);
+    }
+
     void make_leaf(node_type& node, std::size_t lo, std::size_t hi) {
-        node.box = items_.box_of(lo, hi);
+        set_box(node, lo, hi);
         std::vector<std::uint64_t> indices;
         indices.reserve(hi - lo);
         for (std::size_t i = lo; i < hi; ++i) indices.push_back(items_.index_at(i));

@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume_result.hpp>
 #include <quorix/queries/detail/chunk_runner.hpp>
 #include <quorix/queries/detail/index_map.hpp>
@@ -66,7 +67,11 @@ public:
     explicit batch_inside_volume(const Tree& tree) : tree_(&checked(tree)), locator_(tree.root().position) {}
     batch_inside_volume(const Tree& tree, const std::vector<std::uint64_t>& index_map)
         : tree_(&checked(tree)), map_(index_map, tree.points.size()), locator_(tree.root().position) {}
+    // A leaf-ordered tree with its map to the caller's indices (leaf_ordered_tree.hpp).
+    explicit batch_inside_volume(const LeafOrderedTree<point_type, typename Tree::split_policy>& ordered)
+        : batch_inside_volume(ordered.tree, ordered.source_index) {}
     // The object borrows the tree and the map: temporaries would not outlive it.
+    batch_inside_volume(const LeafOrderedTree<point_type, typename Tree::split_policy>&&) = delete;
     batch_inside_volume(const Tree&&) = delete;
     batch_inside_volume(const Tree&&, const std::vector<std::uint64_t>&) = delete;
     batch_inside_volume(const Tree&, const std::vector<std::uint64_t>&&) = delete;

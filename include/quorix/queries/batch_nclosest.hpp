@@ -54,6 +54,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_nclosest_result.hpp>
 #include <quorix/queries/detail/chunk_runner.hpp>
 #include <quorix/queries/detail/index_map.hpp>
@@ -83,7 +84,11 @@ public:
           map_(index_map, tree.points.size()),
           locator_(tree.root().position),
           approximate_(new approximate_state) {}
+    // A leaf-ordered tree with its map to the caller's indices (leaf_ordered_tree.hpp).
+    explicit batch_nclosest(const LeafOrderedTree<point_type, typename Tree::split_policy>& ordered)
+        : batch_nclosest(ordered.tree, ordered.source_index) {}
     // The object borrows the tree and the map: temporaries would not outlive it.
+    batch_nclosest(const LeafOrderedTree<point_type, typename Tree::split_policy>&&) = delete;
     batch_nclosest(const Tree&&) = delete;
     batch_nclosest(const Tree&&, const std::vector<std::uint64_t>&) = delete;
     batch_nclosest(const Tree&, const std::vector<std::uint64_t>&&) = delete;
