@@ -133,7 +133,8 @@ TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
     using P = typename TypeParam::point_type;
     using Policy = typename TypeParam::split_policy;
     const bool nd = !traits<P>::fixed_dimension;
-    const std::vector<std::size_t> dimensions = nd ? std::vector<std::size_t>{0, 1, 3, 17} : std::vector<std::size_t>{0};
+    const std::vector<std::size_t> dimensions =
+        nd ? std::vector<std::size_t>{0, 1, 3, 17} : std::vector<std::size_t>{0};
     for (Shape shape : {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates}) {
         for (std::size_t dimension : dimensions) {
             for (std::size_t leaf : {1u, 5u}) {
@@ -147,7 +148,8 @@ TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
 
                     // The points stay in the caller's order, padding and all.
                     ASSERT_EQ(tree.points.size(), cloud.size());
-                    for (std::size_t i = 0; i < cloud.size(); ++i) ASSERT_TRUE(same_bits(tree.points[i], cloud[i])) << i;
+                    for (std::size_t i = 0; i < cloud.size(); ++i)
+                        ASSERT_TRUE(same_bits(tree.points[i], cloud[i])) << i;
 
                     ASSERT_NE(tree.header, nullptr);
                     if (size == 0) {
@@ -222,8 +224,10 @@ TYPED_TEST(BuildTree, RefusesBadInputNamingTheFirstOffendingPoint) {
         float value;
     };
     const Case cases[] = {
-        {"NaN in the first point", 0, 0, nan_value}, {"+inf in the middle", 17, 1, inf},
-        {"-inf in the last point", 39, 1, -inf},     {"NaN in the last coordinate", 5, 2, nan_value},
+        {"NaN in the first point", 0, 0, nan_value},
+        {"+inf in the middle", 17, 1, inf},
+        {"-inf in the last point", 39, 1, -inf},
+        {"NaN in the last coordinate", 5, 2, nan_value},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,8 +304,7 @@ TEST(BuildTreePolicies, HighestVarianceHoldsFarFromTheOrigin) {
 TEST(BuildTreePolicies, PoliciesPickDifferentDimensions) {
     // Widest is x (one outlier), highest variance is y.
     std::vector<vector2f> cloud;
-    for (int i = 0; i < 100; ++i)
-        cloud.emplace_back(i == 0 ? 100.0f : 0.0f, static_cast<float>(i % 2) * 60.0f);
+    for (int i = 0; i < 100; ++i) cloud.emplace_back(i == 0 ? 100.0f : 0.0f, static_cast<float>(i % 2) * 60.0f);
     EXPECT_EQ(Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud, 4).root()->split_dimension, 0u);
     EXPECT_EQ(Quorix::build_tree<Quorix::ApproximateBalancedSplitPolicy>(cloud, 4).root()->split_dimension, 0u);
     EXPECT_EQ(Quorix::build_tree<Quorix::BalancedHighestVarianceSplitPolicy>(cloud, 4).root()->split_dimension, 1u);

@@ -61,13 +61,19 @@ template <class P>
 std::vector<BrokenCase<P>> common_cases() {
     const float nan_value = std::numeric_limits<float>::quiet_NaN();
     return {
-        {"inner node without a second child", [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = nullptr; },
+        {"inner node without a second child",
+         [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = nullptr; },
          {"node 1", "second child"}},
-        {"split dimension out of range", [](Nodes<P>& n, std::vector<P>&) { n[1].split_dimension = 2; },
+        {"split dimension out of range",
+         [](Nodes<P>& n, std::vector<P>&) { n[1].split_dimension = 2; },
          {"node 1", "split dimension 2"}},
-        {"index out of range", [](Nodes<P>& n, std::vector<P>&) { n[3].indices.push_back(4); },
+        {"index out of range",
+         [](Nodes<P>& n, std::vector<P>&) { n[3].indices.push_back(4); },
          {"node 3", "index 4", "point count 4"}},
-        {"a point named twice in one leaf", [](Nodes<P>& n, std::vector<P>&) { n[2].indices = {0, 1, 0}; },
+        {"a point named twice in one leaf",
+         [](Nodes<P>& n, std::vector<P>&) {
+             n[2].indices = {0, 1, 0};
+         },
          {"node 2", "point 0", "more than one"}},
         {"a point named by two leaves",
          [](Nodes<P>& n, std::vector<P>&) {
@@ -75,14 +81,18 @@ std::vector<BrokenCase<P>> common_cases() {
              n[3].box.lower[0] = 1.0f;
          },
          {"node 3", "point 1", "more than one"}},
-        {"a point outside its leaf's box", [](Nodes<P>& n, std::vector<P>&) { n[2].box.upper[0] = 0.5f; },
+        {"a point outside its leaf's box",
+         [](Nodes<P>& n, std::vector<P>&) { n[2].box.upper[0] = 0.5f; },
          {"node 2", "point 1", "outside", "coordinate 0"}},
-        {"a point moved out of its leaf's box", [](Nodes<P>&, std::vector<P>& p) { p[3][1] = 1.25f; },
+        {"a point moved out of its leaf's box",
+         [](Nodes<P>&, std::vector<P>& p) { p[3][1] = 1.25f; },
          {"node 3", "point 3", "outside", "coordinate 1"}},
-        {"a NaN box corner", [nan_value](Nodes<P>& n, std::vector<P>&) { n[3].box.lower[1] = nan_value; },
+        {"a NaN box corner",
+         [nan_value](Nodes<P>& n, std::vector<P>&) { n[3].box.lower[1] = nan_value; },
          {"node 3", "outside", "coordinate 1"}},
         {"a box that does not enclose a deeper point",
-         [](Nodes<P>& n, std::vector<P>&) { n[1].box.upper[1] = 0.5f; }, {"node 1", "does not enclose", "coordinate 1"}},
+         [](Nodes<P>& n, std::vector<P>&) { n[1].box.upper[1] = 0.5f; },
+         {"node 1", "does not enclose", "coordinate 1"}},
         {"the header's box is not read when it has a child, the root's is",
          [](Nodes<P>& n, std::vector<P>&) {
              n[0].box.upper[0] = -100.0f;
@@ -95,11 +105,14 @@ std::vector<BrokenCase<P>> common_cases() {
              n[3].second_child = &n[2];
          },
          {"node 3", "reached twice"}},
-        {"a node linked to itself", [](Nodes<P>& n, std::vector<P>&) { n[1].first_child = &n[1]; },
+        {"a node linked to itself",
+         [](Nodes<P>& n, std::vector<P>&) { n[1].first_child = &n[1]; },
          {"node 1", "reached twice"}},
-        {"one node shared by both links", [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = &n[2]; },
+        {"one node shared by both links",
+         [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = &n[2]; },
          {"node 1", "reached twice"}},
-        {"a link back to the header", [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = &n[0]; },
+        {"a link back to the header",
+         [](Nodes<P>& n, std::vector<P>&) { n[1].second_child = &n[0]; },
          {"node 1", "reached twice"}},
     };
 }
@@ -117,9 +130,8 @@ TEST(CheckTree, AcceptsValidTrees) {
     empty.header = &header;
     EXPECT_NO_THROW(Quorix::check_tree(empty));
     // A point named by no leaf is allowed: it is never found, but nothing breaks.
-    EXPECT_NO_THROW(Quorix::check_tree(valid_tree<vector2f>([](Nodes<vector2f>& n, std::vector<vector2f>&) {
-        n[3].indices = {3};
-    })));
+    EXPECT_NO_THROW(Quorix::check_tree(
+        valid_tree<vector2f>([](Nodes<vector2f>& n, std::vector<vector2f>&) { n[3].indices = {3}; })));
 }
 
 TEST(CheckTree, RejectsBrokenTrees) {

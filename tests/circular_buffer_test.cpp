@@ -21,8 +21,8 @@ using Keelson::circular_buffer_growable;
 // Controls shared by every rebinding of the test allocator, which itself stays
 // stateless as the buffer requires.
 struct AllocatorControl {
-    static inline bool fail_next = false;          // the next allocate throws bad_alloc
-    static inline std::size_t max_elements = 0;    // 0: no limit beyond std::allocator's
+    static inline bool fail_next = false;        // the next allocate throws bad_alloc
+    static inline std::size_t max_elements = 0;  // 0: no limit beyond std::allocator's
     static inline std::size_t allocations = 0;
     static inline std::size_t last_request = 0;    // element count of the last allocate
     static inline std::ptrdiff_t outstanding = 0;  // blocks obtained and not returned

@@ -24,7 +24,7 @@ using Quorix::Queries::neighborhood;
 
 constexpr std::size_t thread_count = 4;
 constexpr std::size_t query_count = 23;  // prime: every odd step visits each query once
-constexpr std::size_t rounds = 3;  // each thread runs every query this many times
+constexpr std::size_t rounds = 3;        // each thread runs every query this many times
 
 template <class P>
 using TreeOf = Quorix::KdTree<P, Quorix::BalancedSplitPolicy>;
@@ -68,8 +68,7 @@ TYPED_TEST(Concurrency, SearchesWithTheirOwnStacksAndHandlesShareOneTree) {
     }
 
     // results[t][r * query_count + q]: thread t, round r, query q.
-    std::vector<std::vector<neighborhood<P>>> results(thread_count,
-                                                      std::vector<neighborhood<P>>(rounds * query_count));
+    std::vector<std::vector<neighborhood<P>>> results(thread_count, std::vector<neighborhood<P>>(rounds * query_count));
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < thread_count; ++t)
         threads.emplace_back([&, t] {
@@ -109,7 +108,8 @@ TYPED_TEST(Concurrency, CopiesOfOneHandleComeAndGoOnManyThreadsWhileOneSearches)
     // The only thread that searches through the shared workspace.
     threads.emplace_back([&] {
         for (std::size_t r = 0; r < rounds; ++r)
-            for (std::size_t q = 0; q < query_count; ++q) original.search(this->spheres[q], searched[r * query_count + q]);
+            for (std::size_t q = 0; q < query_count; ++q)
+                original.search(this->spheres[q], searched[r * query_count + q]);
     });
     for (std::size_t t = 0; t < thread_count; ++t)
         threads.emplace_back([&, t] {

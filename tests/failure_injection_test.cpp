@@ -116,8 +116,7 @@ TYPED_TEST(FailureInjection, ExactSearchKeepsEarlierRecordsAndSortedPartialResul
             const long failures = fail_each_allocation([&](long k) {
                 neighborhood<P> found = earlier;
                 TraversalStack<P> stack;
-                const bool thrown =
-                    run_failing(k, [&] { nclosest::search_exact(tree, query, options, found, stack); });
+                const bool thrown = run_failing(k, [&] { nclosest::search_exact(tree, query, options, found, stack); });
                 if (!thrown) {
                     EXPECT_TRUE(same_records(concatenated(earlier, expected, expected.size()), found));
                     EXPECT_TRUE(stack.empty());
@@ -200,7 +199,8 @@ TYPED_TEST(FailureInjection, ApproximateSearchAppendsNothingWhenItFails) {
                             ADD_FAILURE() << found.size() << " records";
                             return true;
                         }
-                        EXPECT_TRUE(same_records(concatenated(earlier, reference, found.size() - earlier.size()), found));
+                        EXPECT_TRUE(
+                            same_records(concatenated(earlier, reference, found.size() - earlier.size()), found));
                     }
                     neighborhood<P> again;
                     nclosest::search_approx(tree, query, options, again);

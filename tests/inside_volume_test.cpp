@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
+#include <boost/weak_ptr.hpp>
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
@@ -77,7 +77,7 @@ TEST(InsideVolumeHandle, CopiesShareOneWorkspaceAndOutliveTheOriginal) {
     Handle assigned(copy);
     assigned = *original;  // already sharing: changes nothing
     const Handle& same = assigned;
-    assigned = same;       // self-assignment: changes nothing
+    assigned = same;  // self-assignment: changes nothing
     scope.disarm();
     EXPECT_EQ(0, scope.attempted());
     EXPECT_EQ(3, copy.ws.use_count());
@@ -157,8 +157,8 @@ TEST(InsideVolumeHandle, FailedSearchKeepsItsRecordsAndLeavesTheHandleUsable) {
     for (const auto& sphere : spheres) {
         const auto expected = sphere_walk_oracle(tree, sphere);
         for (long k = 1;; ++k) {
-            SCOPED_TRACE(::testing::Message() << "allocation " << k << " fails, squared radius "
-                                              << sphere.squared_radius);
+            SCOPED_TRACE(::testing::Message()
+                         << "allocation " << k << " fails, squared radius " << sphere.squared_radius);
             Handle handle(tree);
             neighborhood<P> found;
             bool thrown = false;

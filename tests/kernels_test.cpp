@@ -21,8 +21,8 @@ using Quorix::BoundingBox;
 using Quorix::vector2f;
 using Quorix::vector3f;
 using Quorix::vectorNf;
-using Tessary::Solids::Sphere;
 using quorix_test::bits;
+using Tessary::Solids::Sphere;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -95,13 +95,13 @@ TYPED_TEST(Kernels, ClosestPoint) {
         std::vector<float> p, expected;
     };
     const Case cases[] = {
-        {{0, 3, 5}, {0, 3, 5}},                 // inside
-        {{-1, 4, 5}, {-1, 4, 5}},               // on the boundary: unchanged
-        {{1, 2, 5}, {1, 2, 5}},                 // the other corner
-        {{-7, 9, 6}, {-1, 4, 5}},               // outside on every side
-        {{0.5f, -100, 4}, {0.5f, 2, 5}},        // outside in some coordinates
-        {{nan_value, 3, 5}, {-1, 3, 5}},        // NaN takes the lower side
-        {{inf, -inf, 5}, {1, 2, 5}},            // infinities clamp
+        {{0, 3, 5}, {0, 3, 5}},           // inside
+        {{-1, 4, 5}, {-1, 4, 5}},         // on the boundary: unchanged
+        {{1, 2, 5}, {1, 2, 5}},           // the other corner
+        {{-7, 9, 6}, {-1, 4, 5}},         // outside on every side
+        {{0.5f, -100, 4}, {0.5f, 2, 5}},  // outside in some coordinates
+        {{nan_value, 3, 5}, {-1, 3, 5}},  // NaN takes the lower side
+        {{inf, -inf, 5}, {1, 2, 5}},      // infinities clamp
     };
     for (const Case& c : cases) {
         const std::vector<float> p = cut(c.p, D);
@@ -120,9 +120,9 @@ TYPED_TEST(Kernels, DistanceSquaredIsTheSequentialSumBitForBit) {
     using P = TypeParam;
     std::mt19937 rng(7);  // fixed seed
     std::uniform_real_distribution<float> wide(-1e6f, 1e6f), narrow(-1.0f, 1.0f);
-    const std::vector<std::size_t> dimensions =
-        fixed_dimension<P>() ? std::vector<std::size_t>{fixed_dimension<P>()}
-                             : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33};
+    const std::vector<std::size_t> dimensions = fixed_dimension<P>()
+                                                    ? std::vector<std::size_t>{fixed_dimension<P>()}
+                                                    : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33};
     for (std::size_t d : dimensions) {
         for (int trial = 0; trial < 500; ++trial) {
             std::vector<float> a(d), b(d);
@@ -138,7 +138,8 @@ TYPED_TEST(Kernels, DistanceSquaredIsTheSequentialSumBitForBit) {
                 expected += term;
             }
             const P pa = point<P>(a), pb = point<P>(b);
-            ASSERT_EQ(bits(Quorix::distance_squared(pa, pb)), bits(expected)) << "dimension " << d << ", trial " << trial;
+            ASSERT_EQ(bits(Quorix::distance_squared(pa, pb)), bits(expected))
+                << "dimension " << d << ", trial " << trial;
             ASSERT_EQ(bits(Quorix::distance_squared(pa, pa)), 0u);
         }
     }
@@ -434,8 +435,15 @@ TYPED_TEST(Kernels, BoxFormsMatchTheirPlainDefinitions) {
             SCOPED_TRACE(::testing::Message() << "seed " << seed << ", dimension " << d << ", trial " << trial);
             ASSERT_EQ(bits(Quorix::box_distance_squared(b, centre)), bits(want.nearest));
 
-            std::vector<float> bounds{-1.0f, 0.0f, want.nearest, want.farthest, full_distance, inf, nan_value,
-                                      std::nextafter(want.nearest, 0.0f), std::nextafter(want.farthest, 0.0f)};
+            std::vector<float> bounds{-1.0f,
+                                      0.0f,
+                                      want.nearest,
+                                      want.farthest,
+                                      full_distance,
+                                      inf,
+                                      nan_value,
+                                      std::nextafter(want.nearest, 0.0f),
+                                      std::nextafter(want.farthest, 0.0f)};
             bounds.insert(bounds.end(), want.nearest_partials.begin(), want.nearest_partials.end());
             bounds.insert(bounds.end(), want.farthest_partials.begin(), want.farthest_partials.end());
             for (float bound : bounds) {

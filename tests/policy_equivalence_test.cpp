@@ -43,9 +43,9 @@ std::vector<Found> relative(const neighborhood<P>& records, const std::vector<P>
         return ::testing::AssertionFailure() << expected.size() << " records against " << actual.size();
     for (std::size_t i = 0; i < expected.size(); ++i)
         if (!(expected[i] == actual[i]))
-            return ::testing::AssertionFailure() << "record " << i << ": {" << expected[i].index << ", "
-                                                 << expected[i].offset << "} against {" << actual[i].index << ", "
-                                                 << actual[i].offset << "}";
+            return ::testing::AssertionFailure()
+                   << "record " << i << ": {" << expected[i].index << ", " << expected[i].offset << "} against {"
+                   << actual[i].index << ", " << actual[i].offset << "}";
     return ::testing::AssertionSuccess();
 }
 
@@ -65,7 +65,7 @@ struct Answers {
 
 template <class Tree>
 Answers ask(const Tree& tree, const typename Tree::point_type& query, const nclosest::options& options,
-                  float squared_radius) {
+            float squared_radius) {
     using P = typename Tree::point_type;
     Answers a;
     neighborhood<P> found;
@@ -113,8 +113,9 @@ TYPED_TEST_SUITE(PolicyEquivalence, PointTypes, PointName);
 
 TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
     using P = TypeParam;
-    const std::vector<std::size_t> dimensions =
-        Quorix::detail::point_traits<P>::fixed_dimension ? std::vector<std::size_t>{3} : std::vector<std::size_t>{1, 4, 9};
+    const std::vector<std::size_t> dimensions = Quorix::detail::point_traits<P>::fixed_dimension
+                                                    ? std::vector<std::size_t>{3}
+                                                    : std::vector<std::size_t>{1, 4, 9};
     const Shape shapes[] = {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates};
     const std::uint32_t seed = 2024;
     for (std::size_t dimension : dimensions) {

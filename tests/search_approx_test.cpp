@@ -53,7 +53,8 @@ template <class Tree>
                                         const neighborhood<typename Tree::point_type>& found,
                                         const neighborhood<typename Tree::point_type>* truth = nullptr) {
     const float r2 = options.max_distance * options.max_distance;
-    if (found.size() > options.n) return ::testing::AssertionFailure() << found.size() << " records for n " << options.n;
+    if (found.size() > options.n)
+        return ::testing::AssertionFailure() << found.size() << " records for n " << options.n;
     std::set<std::uint64_t> seen;
     for (std::size_t k = 0; k < found.size(); ++k) {
         const auto& r = found[k];
@@ -69,8 +70,8 @@ template <class Tree>
     if (found.size() < options.n) {
         const std::size_t within = truth ? truth->size() : brute_force_exact(tree, query, options).size();
         if (within != found.size())
-            return ::testing::AssertionFailure() << "a short answer of " << found.size() << " records, but "
-                                                 << within << " points lie within the radius";
+            return ::testing::AssertionFailure() << "a short answer of " << found.size() << " records, but " << within
+                                                 << " points lie within the radius";
     }
     return ::testing::AssertionSuccess();
 }
@@ -91,9 +92,11 @@ TYPED_TEST(SearchApproxRandom, ExactSquaredDistancesWithoutEpsilonOrBudget) {
         for (std::size_t dimension : dimensions_for<P>())
             for (std::size_t size : {0u, 1u, 9u, 400u, 2500u})
                 for (ChildOrder order : both_orders) {
-                    const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
-                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
-                                                      << dimension << ", " << order_name(order) << ", seed " << seed);
+                    const std::uint32_t seed =
+                        static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
+                    SCOPED_TRACE(::testing::Message()
+                                 << shape_name(shape) << " cloud, " << size << " points, dimension " << dimension
+                                 << ", " << order_name(order) << ", seed " << seed);
                     const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 6, order);
                     for (const P& query : make_queries(tree.points, shape, 15, seed, dimension))
                         for (float radius : {2.0f, 40.0f, 0.0f}) {
@@ -103,10 +106,11 @@ TYPED_TEST(SearchApproxRandom, ExactSquaredDistancesWithoutEpsilonOrBudget) {
                             const neighborhood<P> nearest = brute_force_exact(tree, query, options);
                             for (std::uint64_t n : {0u, 1u, 8u, 33u, 100u}) {
                                 options.n = n;
-                                const neighborhood<P> exact(nearest.begin(),
-                                                            nearest.begin() + std::min<std::ptrdiff_t>(
-                                                                static_cast<std::ptrdiff_t>(n),
-                                                                static_cast<std::ptrdiff_t>(nearest.size())));
+                                const neighborhood<P> exact(
+                                    nearest.begin(),
+                                    nearest.begin() +
+                                        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n),
+                                                                 static_cast<std::ptrdiff_t>(nearest.size())));
                                 for (float epsilon : {0.0f, -0.5f}) {
                                     options.epsilon = epsilon;
                                     // Records already there stay in front, untouched.
@@ -149,7 +153,8 @@ TYPED_TEST(SearchApproxRandom, EpsilonBoundsTheNthDistance) {
                         for (float epsilon : {0.1f, 0.5f, 1.0f, 3.0f}) {
                             nclosest::options options(n);
                             options.epsilon = epsilon;
-                            const neighborhood<P> exact(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(n));
+                            const neighborhood<P> exact(nearest.begin(),
+                                                        nearest.begin() + static_cast<std::ptrdiff_t>(n));
                             neighborhood<P> found;
                             nclosest::search_approx(tree, query, options, found);
                             ASSERT_EQ(found.size(), n);
@@ -174,12 +179,13 @@ TYPED_TEST(SearchApproxRandom, LargerBudgetNeverFindsFartherNeighbours) {
         for (std::size_t dimension : dimensions_for<P>())
             for (std::size_t size : {1u, 2u, 30u, 700u})
                 for (ChildOrder order : both_orders) {
-                    const std::uint32_t seed = static_cast<std::uint32_t>(size * 977 + dimension * 13 + static_cast<int>(shape));
+                    const std::uint32_t seed =
+                        static_cast<std::uint32_t>(size * 977 + dimension * 13 + static_cast<int>(shape));
                     std::mt19937 rng(seed);
                     const std::size_t leaf_size = 1 + rng() % 8;
-                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
-                                                      << dimension << ", leaf size " << leaf_size << ", "
-                                                      << order_name(order) << ", seed " << seed);
+                    SCOPED_TRACE(::testing::Message()
+                                 << shape_name(shape) << " cloud, " << size << " points, dimension " << dimension
+                                 << ", leaf size " << leaf_size << ", " << order_name(order) << ", seed " << seed);
                     const auto tree =
                         Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), leaf_size, order);
                     for (const P& query : make_queries(tree.points, shape, 8, seed, dimension))
@@ -285,7 +291,8 @@ TEST(SearchApproxDescent, SpentBudgetGoesOnUntilTheListIsFull) {
 // Equal squared distances keep scan order: A (5), B (3), C (5) with n = 2 give B, A.
 TEST(SearchApproxTies, EqualDistancesKeepScanOrder) {
     const std::vector<Point> points{Point(1, 2, 0), Point(1, 1, 1), Point(2, 1, 0)};
-    for (const std::vector<std::uint64_t>& order : {std::vector<std::uint64_t>{0, 1, 2}, std::vector<std::uint64_t>{2, 1, 0}}) {
+    for (const std::vector<std::uint64_t>& order :
+         {std::vector<std::uint64_t>{0, 1, 2}, std::vector<std::uint64_t>{2, 1, 0}}) {
         const Tree tree = hand_tree<Point>(points, {leaf(order)});  // no first child: the header is the only leaf
         neighborhood<Point> found;
         nclosest::search_approx(tree, Point(0, 0, 0), nclosest::options(2), found);

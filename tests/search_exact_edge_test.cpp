@@ -53,11 +53,11 @@ TEST(SearchExactEdges, RadiusBoundariesAndOverflow) {
         vector2f(0, 0),
         vector2f(1, 0),
         vector2f(2, 0),
-        vector2f(3, 0),                                       // squared distance 9
-        vector2f(std::nextafter(default_radius, 0.0f), 0),    // 2^128 - 2^106: below the default radius
-        vector2f(default_radius, 0),                          // exactly the default squared radius
-        vector2f(default_radius, std::ldexp(1.0f, 52)),       // 2^128 - 2^104: the largest float
-        vector2f(std::ldexp(1.0f, 65), 0),                    // overflows to infinity
+        vector2f(3, 0),                                     // squared distance 9
+        vector2f(std::nextafter(default_radius, 0.0f), 0),  // 2^128 - 2^106: below the default radius
+        vector2f(default_radius, 0),                        // exactly the default squared radius
+        vector2f(default_radius, std::ldexp(1.0f, 52)),     // 2^128 - 2^104: the largest float
+        vector2f(std::ldexp(1.0f, 65), 0),                  // overflows to infinity
     };
     ASSERT_EQ(Quorix::distance_squared(points[0], points[6]), std::numeric_limits<float>::max());
     ASSERT_EQ(Quorix::distance_squared(points[0], points[7]), std::numeric_limits<float>::infinity());
@@ -150,11 +150,17 @@ TEST(SearchExactEdges, HandBuiltTrees) {
         {"one leaf under the header", {link(1), leaf({A, B, C, D})}, 10, {B, A, C, D}},
         {"ties for the n-th place: the first reached stays", {link(1), leaf({A, B, C, D})}, 2, {B, A}},
         {"walk order across leaves, first child near",
-         {link(1), inner(2, 3, 0, 10.0f), leaf({A, B}), leaf({C, D})}, 2, {B, A}},
+         {link(1), inner(2, 3, 0, 10.0f), leaf({A, B}), leaf({C, D})},
+         2,
+         {B, A}},
         {"walk order across leaves, second child near",
-         {link(1), inner(2, 3, 0, -10.0f), leaf({A, B}), leaf({C, D})}, 3, {B, C, D}},
+         {link(1), inner(2, 3, 0, -10.0f), leaf({A, B}), leaf({C, D})},
+         3,
+         {B, C, D}},
         {"split value equal to the query coordinate: first child near",
-         {link(1), inner(2, 3, 0, 0.0f), leaf({A, B}), leaf({C, D})}, 3, {B, A, C}},
+         {link(1), inner(2, 3, 0, 0.0f), leaf({A, B}), leaf({C, D})},
+         3,
+         {B, A, C}},
         {"an empty leaf contributes nothing", {link(1), inner(2, 3, 1, 0.0f), leaf({}), leaf({D, E})}, 10, {E, D}},
         {"a repeated index is reported once per repetition", {leaf({E, B, E, E})}, 10, {E, E, E, B}, true},
         {"repeats count against n", {leaf({E, B, E, E})}, 2, {E, E}, true},
@@ -172,8 +178,7 @@ TEST(SearchExactEdges, HandBuiltTrees) {
 }
 
 TEST(SearchExactEdges, EarlierRecordsStayInFrontAndAreNotCounted) {
-    const auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(
-        make_cloud<vector2f>(Shape::uniform, 200, 5), 4);
+    const auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<vector2f>(Shape::uniform, 200, 5), 4);
     const vector2f other(-1, -1);
     const neighborhood<vector2f> earlier{{7, 0.0f, nullptr}, {3, 1e30f, &other}, {9, -1.0f, nullptr}};
     for (std::uint64_t n : {0u, 1u, 2u, 50u}) {

@@ -10,7 +10,6 @@ namespace {
 using namespace quorix_test;
 using Quorix::Queries::nclosest;
 
-
 template <class Case>
 class SearchExactDifferential : public ::testing::Test {};
 
@@ -26,7 +25,8 @@ TYPED_TEST(SearchExactDifferential, MatchesBruteForceRecordByRecord) {
         for (std::size_t dimension : dimensions) {
             if (Quorix::detail::point_traits<P>::fixed_dimension && dimension != 3) continue;
             for (std::size_t size : sizes) {
-                const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
+                const std::uint32_t seed =
+                    static_cast<std::uint32_t>(size * 131 + dimension * 7 + static_cast<int>(shape));
                 SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
                                                   << dimension << ", seed " << seed);
                 const auto tree = Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), 5);

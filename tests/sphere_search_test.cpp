@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/clouds.hpp"
-#include "support/oracle.hpp"
 #include "support/hand_tree.hpp"
+#include "support/oracle.hpp"
 #include "support/points.hpp"
 #include "support/sphere_oracle.hpp"
 #include "support/tree_types.hpp"
@@ -41,10 +41,11 @@ TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
             if (Quorix::detail::point_traits<P>::fixed_dimension && dimension != 3) continue;
             for (std::size_t size : sizes)
                 for (std::size_t leaf_size : leaf_sizes) {
-                    const std::uint32_t seed =
-                        static_cast<std::uint32_t>(size * 131 + dimension * 7 + leaf_size * 3 + static_cast<int>(shape));
-                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, " << size << " points, dimension "
-                                                      << dimension << ", leaf size " << leaf_size << ", seed " << seed);
+                    const std::uint32_t seed = static_cast<std::uint32_t>(size * 131 + dimension * 7 + leaf_size * 3 +
+                                                                          static_cast<int>(shape));
+                    SCOPED_TRACE(::testing::Message()
+                                 << shape_name(shape) << " cloud, " << size << " points, dimension " << dimension
+                                 << ", leaf size " << leaf_size << ", seed " << seed);
                     const auto tree =
                         Quorix::build_tree<Policy>(make_cloud<P>(shape, size, seed, dimension), leaf_size);
                     Quorix::check_tree(tree);
@@ -59,7 +60,8 @@ TYPED_TEST(SphereSearchDifferential, MatchesWalkOracleAndBruteForce) {
                             ASSERT_EQ(found[0].index, 7u);
                             ASSERT_EQ(found[0].squared_distance, -1.0f);
                             found.erase(found.begin());
-                            ASSERT_TRUE(same_records(sphere_walk_oracle(tree, sphere), found)) << "squared radius " << r2;
+                            ASSERT_TRUE(same_records(sphere_walk_oracle(tree, sphere), found))
+                                << "squared radius " << r2;
                             ASSERT_EQ(brute_force_inside(tree.points, sphere), sorted_indices(found))
                                 << "squared radius " << r2;
                         }
@@ -98,11 +100,11 @@ TYPED_TEST(SphereSearchHandBuilt, TakesContainedBoxesWithoutMeasuringAndOrdersSe
         std::vector<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {1e30f, {2, 3, 2, 0, 1}},           // contains the root: point 1 is taken on its box alone
-        {corner, {2, 3, 2, 0, 1}},          // farthest corner exactly on the surface: still contained
-        {corner - 1.0f, {2, 3, 2, 0}},      // partly inside: the points are measured
-        {0.0f, {}},                         // only points at the centre
-        {-1.0f, {}},                        // negative: finds nothing
+        {1e30f, {2, 3, 2, 0, 1}},       // contains the root: point 1 is taken on its box alone
+        {corner, {2, 3, 2, 0, 1}},      // farthest corner exactly on the surface: still contained
+        {corner - 1.0f, {2, 3, 2, 0}},  // partly inside: the points are measured
+        {0.0f, {}},                     // only points at the centre
+        {-1.0f, {}},                    // negative: finds nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "squared radius " << c.squared_radius);
@@ -138,8 +140,8 @@ TYPED_TEST(SphereSearchHandBuilt, HeaderLeafAndNaNDistances) {
         std::vector<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {{0, 1, 2}, point<P>({inf, 0, 0}), 100.0f, {1}},      // partly inside; only the NaN distance passes
-        {{2, 0, 2}, point<P>({1, 0, 0}), 16.0f, {2, 0, 2}},   // point 2 on the surface, point 0 inside
+        {{0, 1, 2}, point<P>({inf, 0, 0}), 100.0f, {1}},     // partly inside; only the NaN distance passes
+        {{2, 0, 2}, point<P>({1, 0, 0}), 16.0f, {2, 0, 2}},  // point 2 on the surface, point 0 inside
         {{2, 0}, point<P>({1, 0, 0}), 15.0f, {0}},
         {{}, point<P>({1, 0, 0}), 1e30f, {}},
     };
@@ -190,7 +192,8 @@ TEST(SphereSearchThreads, SeparateHandlesSearchOneTreeAtOnce) {
     for (std::thread& thread : threads) thread.join();
     for (std::size_t t = 0; t < thread_count; ++t)
         for (std::size_t i = 0; i < spheres.size(); ++i)
-            ASSERT_TRUE(same_records(expected[i], results[t][i])) << "thread " << t << ", sphere " << i << ", seed " << seed;
+            ASSERT_TRUE(same_records(expected[i], results[t][i]))
+                << "thread " << t << ", sphere " << i << ", seed " << seed;
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TYPED_TEST_SUITE(TreeCopies, PointTypes, );  // the empty name generator keeps c
 // Searches a tree and returns the records with their point addresses made relative
 // to the tree's own point array.
 template <class Tree>
-std::vector<std::pair<std::uint64_t, float>> answers(const Tree& tree, const std::vector<typename Tree::point_type>& queries) {
+std::vector<std::pair<std::uint64_t, float>> answers(const Tree& tree,
+                                                     const std::vector<typename Tree::point_type>& queries) {
     using P = typename Tree::point_type;
     std::vector<std::pair<std::uint64_t, float>> out;
     Quorix::TraversalStack<P> stack;

@@ -89,9 +89,7 @@ public:
     }
     friend void swap(circular_buffer_growable& a, circular_buffer_growable& b) noexcept { a.swap(b); }
 
-    size_type size() const noexcept {
-        return static_cast<size_type>(static_cast<std::uint64_t>(tail - head) & mask);
-    }
+    size_type size() const noexcept { return static_cast<size_type>(static_cast<std::uint64_t>(tail - head) & mask); }
     bool empty() const noexcept { return head == tail; }
     // Number of slots; the buffer holds at most capacity() - 1 elements.
     size_type capacity() const noexcept { return storage_begin ? static_cast<size_type>(mask + 1) : 0; }

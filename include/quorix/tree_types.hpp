@@ -22,15 +22,15 @@
 // where volume is 1 when the volume query handle is compiled for the tree type and 0
 // when only the k-nearest searches are. X is passed through to ROW untouched.
 // Keep one row per line in this form: the export check parses it.
-#define QUORIX_TREE_TABLE(ROW, X)                                                \
-    ROW(X, ::Quorix::vector4f<2>, ::Quorix::BalancedSplitPolicy, 1)              \
-    ROW(X, ::Quorix::vector4f<2>, ::Quorix::ApproximateBalancedSplitPolicy, 1)   \
+#define QUORIX_TREE_TABLE(ROW, X)                                                  \
+    ROW(X, ::Quorix::vector4f<2>, ::Quorix::BalancedSplitPolicy, 1)                \
+    ROW(X, ::Quorix::vector4f<2>, ::Quorix::ApproximateBalancedSplitPolicy, 1)     \
     ROW(X, ::Quorix::vector4f<2>, ::Quorix::BalancedHighestVarianceSplitPolicy, 0) \
-    ROW(X, ::Quorix::vector4f<3>, ::Quorix::BalancedSplitPolicy, 1)              \
-    ROW(X, ::Quorix::vector4f<3>, ::Quorix::ApproximateBalancedSplitPolicy, 1)   \
+    ROW(X, ::Quorix::vector4f<3>, ::Quorix::BalancedSplitPolicy, 1)                \
+    ROW(X, ::Quorix::vector4f<3>, ::Quorix::ApproximateBalancedSplitPolicy, 1)     \
     ROW(X, ::Quorix::vector4f<3>, ::Quorix::BalancedHighestVarianceSplitPolicy, 1) \
-    ROW(X, ::Quorix::vectorNf, ::Quorix::BalancedSplitPolicy, 1)                 \
-    ROW(X, ::Quorix::vectorNf, ::Quorix::ApproximateBalancedSplitPolicy, 1)      \
+    ROW(X, ::Quorix::vectorNf, ::Quorix::BalancedSplitPolicy, 1)                   \
+    ROW(X, ::Quorix::vectorNf, ::Quorix::ApproximateBalancedSplitPolicy, 1)        \
     ROW(X, ::Quorix::vectorNf, ::Quorix::BalancedHighestVarianceSplitPolicy, 1)
 
 // X(point type, policy) for every tree type: the k-nearest searches exist for all.

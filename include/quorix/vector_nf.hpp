@@ -10,8 +10,9 @@
 
 namespace Quorix {
 
-using vectorNf = boost::numeric::ublas::vector<
-    float, boost::numeric::ublas::unbounded_array<float, Keelson::aligned_allocator<float, 16>>>;
+using vectorNf =
+    boost::numeric::ublas::vector<float,
+                                  boost::numeric::ublas::unbounded_array<float, Keelson::aligned_allocator<float, 16>>>;
 
 }  // namespace Quorix
 

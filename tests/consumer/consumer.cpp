@@ -68,16 +68,17 @@ void exercise(const char* name, std::size_t dimension, std::size_t side) {
         for (float s : all) inside += s <= 1.0f ? 1 : 0;
 
         Handle first(tree);
-        Handle second(first);                           // copy constructor
+        Handle second(first);  // copy constructor
         auto* other_tree = new Quorix::KdTree<P, Policy>(tree);
         auto* third = new Handle(*other_tree);
-        second = *third;                                // copy assignment: now searches the copy
-        delete third;                                   // destructor; `second` keeps the workspace
+        second = *third;  // copy assignment: now searches the copy
+        delete third;     // destructor; `second` keeps the workspace
         Quorix::Queries::neighborhood<P> found;
         first.search(sphere, found);
         bool same_tree = found.size() == inside;
         for (const auto& r : found)
-            same_tree = same_tree && r.squared_distance == 0.0f && r.point == &tree.points[r.index] && all[r.index] <= 1.0f;
+            same_tree =
+                same_tree && r.squared_distance == 0.0f && r.point == &tree.points[r.index] && all[r.index] <= 1.0f;
         check(same_tree, "inside_volume search", name);
         found.clear();
         second.search(sphere, found);

@@ -18,9 +18,9 @@
 
 #include <quorix/quorix.hpp>
 
-#include <quorix/queries/sphere_search.hpp>
 #include <quorix/queries/search_approx.hpp>
 #include <quorix/queries/search_exact.hpp>
+#include <quorix/queries/sphere_search.hpp>
 #include "support/oracle.hpp"
 #include "support/sphere_oracle.hpp"
 
@@ -35,8 +35,8 @@ using Quorix::Queries::neighborhood;
     std::fprintf(stderr, "quorix_fuzz: check failed at line %d: %s\n", line, what);
     std::abort();
 }
-#define FUZZ_CHECK(condition)                          \
-    do {                                               \
+#define FUZZ_CHECK(condition)                         \
+    do {                                              \
         if (!(condition)) fail(#condition, __LINE__); \
     } while (0)
 
@@ -100,7 +100,7 @@ std::size_t lay_out(FuzzedDataProvider& in, const std::vector<P>& points, std::v
     nodes[at].box.upper = upper;
 
     const bool leaf = depth > 10 || indices.size() <= 1 ? in.ConsumeIntegralInRange<int>(0, 3) != 0
-                                                         : in.ConsumeIntegralInRange<int>(0, 4) == 0;
+                                                        : in.ConsumeIntegralInRange<int>(0, 4) == 0;
     if (leaf || must_be_leaf || in.remaining_bytes() == 0) {
         nodes[at].indices = std::move(indices);
         return at;
@@ -111,8 +111,9 @@ std::size_t lay_out(FuzzedDataProvider& in, const std::vector<P>& points, std::v
     std::vector<std::uint64_t> first, second;
     const bool honest = in.ConsumeIntegralInRange<int>(0, 3) != 0;
     for (const std::uint64_t i : indices) {
-        const bool goes_first = honest ? traits::coordinates(points[i])[nodes[at].split_dimension] <= nodes[at].split_value
-                                       : in.ConsumeBool();
+        const bool goes_first = honest
+                                    ? traits::coordinates(points[i])[nodes[at].split_dimension] <= nodes[at].split_value
+                                    : in.ConsumeBool();
         (goes_first ? first : second).push_back(i);
     }
     const std::size_t a = lay_out(in, points, std::move(first), dimension, depth + 1, nodes, links);
@@ -268,7 +269,8 @@ void check_queries(FuzzedDataProvider& in, const Tree& tree, int mode, std::size
             for (std::size_t k = 0; k < dimension; ++k)
                 std::fprintf(stderr, " %a", static_cast<double>(traits::coordinates(sphere.center)[k]));
             std::fprintf(stderr, "\nfound:");
-            for (const std::uint64_t i : sorted_indices(inside, 1)) std::fprintf(stderr, " %llu", static_cast<unsigned long long>(i));
+            for (const std::uint64_t i : sorted_indices(inside, 1))
+                std::fprintf(stderr, " %llu", static_cast<unsigned long long>(i));
             std::fprintf(stderr, "\ninside:");
             for (const std::uint64_t i : in_sphere) std::fprintf(stderr, " %llu", static_cast<unsigned long long>(i));
             std::fprintf(stderr, "\n");
@@ -276,7 +278,8 @@ void check_queries(FuzzedDataProvider& in, const Tree& tree, int mode, std::size
                 std::fprintf(stderr, "point %zu:", i);
                 for (std::size_t k = 0; k < dimension; ++k)
                     std::fprintf(stderr, " %a", static_cast<double>(traits::coordinates(tree.points[i])[k]));
-                std::fprintf(stderr, "  distance %a\n", static_cast<double>(Quorix::distance_squared(sphere.center, tree.points[i])));
+                std::fprintf(stderr, "  distance %a\n",
+                             static_cast<double>(Quorix::distance_squared(sphere.center, tree.points[i])));
             }
             fail("the sphere search differs from brute force", __LINE__);
         }
@@ -293,12 +296,14 @@ void run(FuzzedDataProvider& in) {
     const int mode = in.ConsumeIntegralInRange<int>(0, 3);
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 40);
     std::vector<P> points;
-    for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) points.push_back(make_point<P>(in, mode, dimension));
+    for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
+        points.push_back(make_point<P>(in, mode, dimension));
 
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: {
             const std::size_t leaf = in.ConsumeIntegralInRange<std::size_t>(1, 9);
-            check_queries(in, Quorix::build_tree<Quorix::BalancedSplitPolicy>(std::move(points), leaf), mode, dimension);
+            check_queries(in, Quorix::build_tree<Quorix::BalancedSplitPolicy>(std::move(points), leaf), mode,
+                          dimension);
             break;
         }
         case 1: {

@@ -71,7 +71,8 @@ template <class P>
     if (expected.size() != actual.size())
         return ::testing::AssertionFailure() << "expected " << expected.size() << " records, got " << actual.size();
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i].index != actual[i].index || bits(expected[i].squared_distance) != bits(actual[i].squared_distance) ||
+        if (expected[i].index != actual[i].index ||
+            bits(expected[i].squared_distance) != bits(actual[i].squared_distance) ||
             expected[i].point != actual[i].point)
             return ::testing::AssertionFailure()
                    << "record " << i << ": expected {" << expected[i].index << ", " << expected[i].squared_distance

@@ -56,11 +56,10 @@ struct trees_over<P, Found, Quorix::type_list<>> {
 };
 template <class P, class Found, class Tree, class... Rest>
 struct trees_over<P, Found, Quorix::type_list<Tree, Rest...>> {
-    using type = typename trees_over<
-        P,
-        typename std::conditional<std::is_same<typename Tree::point_type, P>::value, typename append<Found, Tree>::type,
-                                  Found>::type,
-        Quorix::type_list<Rest...>>::type;
+    using type = typename trees_over<P,
+                                     typename std::conditional<std::is_same<typename Tree::point_type, P>::value,
+                                                               typename append<Found, Tree>::type, Found>::type,
+                                     Quorix::type_list<Rest...>>::type;
 };
 
 }  // namespace detail

@@ -124,7 +124,8 @@ public:
                 if constexpr (has_volume_handle<Tree>) {
                     volume_.search(Tessary::Solids::Sphere<point_type>(query, radius_), result);
                     // The sphere search records no distances: measure them for the output.
-                    for (auto& record : result) record.squared_distance = Quorix::distance_squared(query, *record.point);
+                    for (auto& record : result)
+                        record.squared_distance = Quorix::distance_squared(query, *record.point);
                 }
                 return;
         }
@@ -268,9 +269,10 @@ struct recorded {
 // Each thread searches into its own neighborhood, reused from query to query, so the
 // timing measures the searches rather than the growth of a fresh vector per query.
 template <class Tree>
-recorded<typename Tree::point_type> time_queries(const Tree& tree, const std::vector<typename Tree::point_type>& queries,
-                                                 query_kind kind, const Queries::nclosest::options& options,
-                                                 float radius, unsigned threads, std::size_t kept) {
+recorded<typename Tree::point_type> time_queries(const Tree& tree,
+                                                 const std::vector<typename Tree::point_type>& queries, query_kind kind,
+                                                 const Queries::nclosest::options& options, float radius,
+                                                 unsigned threads, std::size_t kept) {
     using P = typename Tree::point_type;
     struct state {
         state(const Tree& t, query_kind k, const Queries::nclosest::options& o, float r) : search(t, k, o, r) {}
@@ -315,9 +317,10 @@ void demo_with(const demo_settings& s) {
     const auto start = std::chrono::steady_clock::now();
     const Tree tree = Quorix::build_tree<Policy>(std::move(cloud), s.leaf_size);
     const double build_seconds = seconds_since(start);
-    std::printf("  %-34s %.3f s (%zu nodes)\n",
-                ("build (" + std::string(policy_name(s.policy)) + ", leaf size " + std::to_string(s.leaf_size) + ")").c_str(),
-                build_seconds, tree.owned_nodes().size());
+    std::printf(
+        "  %-34s %.3f s (%zu nodes)\n",
+        ("build (" + std::string(policy_name(s.policy)) + ", leaf size " + std::to_string(s.leaf_size) + ")").c_str(),
+        build_seconds, tree.owned_nodes().size());
 
     Queries::nclosest::options exact_options(s.k);
     const auto exact = time_queries(tree, queries, query_kind::knn, exact_options, 0.0f, s.threads, s.queries);
@@ -355,7 +358,8 @@ void demo_with(const demo_settings& s) {
             for (const auto& truth : exact.per_query[q])
                 if (found.index == truth.index) ++hits;
     char note[64];
-    std::snprintf(note, sizeof note, "recall %.4f", static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(exact.total, 1)));
+    std::snprintf(note, sizeof note, "recall %.4f",
+                  static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(exact.total, 1)));
     char label[64];
     std::snprintf(label, sizeof label, "approximate k-NN (epsilon %g)", static_cast<double>(s.epsilon));
     print_rate(label, s.queries, rough.seconds, note);

@@ -26,10 +26,10 @@ constexpr int exit_usage_error = 2;
 enum command_bit : unsigned { knn = 1, approx = 2, radius = 4, demo = 8, queries = knn | approx | radius, all = 15 };
 
 struct option_info {
-    const char* name;     // long name, used as --name
-    char short_name;      // 0 if none
-    const char* value;    // placeholder of the value, nullptr for a flag
-    unsigned commands;    // command_bit mask
+    const char* name;   // long name, used as --name
+    char short_name;    // 0 if none
+    const char* value;  // placeholder of the value, nullptr for a flag
+    unsigned commands;  // command_bit mask
     const char* help;
 };
 
@@ -38,7 +38,8 @@ const option_info option_table[] = {
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
     {"policy", 0, "NAME", all, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
-    {"k", 'k', "N", knn | approx | demo, "neighbours per query (default 1; demo 8); at most the cloud's size are found"},
+    {"k", 'k', "N", knn | approx | demo,
+     "neighbours per query (default 1; demo 8); at most the cloud's size are found"},
     {"max-distance", 0, "R", knn | approx, "only points strictly closer than R (default: unlimited)"},
     {"epsilon", 0, "E", approx | demo, "approximation factor >= 0 (default 0: exact distances; demo 0.5)"},
     {"max-leaves", 0, "N", approx, "stop after scanning N leaves once k candidates are known (default: unlimited)"},
@@ -112,7 +113,8 @@ T parse_unsigned(const std::string& option, const std::string& text, T lowest, T
     T value{};
     const char* last = text.data() + text.size();
     const auto parsed = std::from_chars(text.data(), last, value);
-    if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && parsed.ptr == last && (value < lowest || value > highest)))
+    if (parsed.ec == std::errc::result_out_of_range ||
+        (parsed.ec == std::errc() && parsed.ptr == last && (value < lowest || value > highest)))
         throw usage_error(spelled(option) + " " + text + " is out of range (" + std::to_string(lowest) + " to " +
                           std::to_string(highest) + ")");
     if (parsed.ec != std::errc() || parsed.ptr != last)
@@ -130,7 +132,8 @@ float parse_length(const std::string& option, const std::string& text) {
         throw usage_error(spelled(option) + " expects a number, got '" + text + "'");
     if (parsed.ec == std::errc::result_out_of_range || !std::isfinite(value) || value < 0.0f ||
         !std::isfinite(value * value))
-        throw usage_error(spelled(option) + " " + text + " is out of range (a finite number >= 0 whose square is a finite float)");
+        throw usage_error(spelled(option) + " " + text +
+                          " is out of range (a finite number >= 0 whose square is a finite float)");
     return value;
 }
 
@@ -210,7 +213,8 @@ unsigned parse_threads(const parsed_arguments& a) {
 static_assert(Quorix::default_max_leaf_size == 32, "the --leaf-size help names the default");
 
 std::size_t parse_leaf_size(const parsed_arguments& a) {
-    return a.has("leaf-size") ? parse_unsigned<std::size_t>("leaf-size", a.get("leaf-size"), 1, std::size_t{1} << 30) : Quorix::default_max_leaf_size;
+    return a.has("leaf-size") ? parse_unsigned<std::size_t>("leaf-size", a.get("leaf-size"), 1, std::size_t{1} << 30)
+                              : Quorix::default_max_leaf_size;
 }
 
 int run(int argc, char** argv) {
@@ -252,8 +256,8 @@ int run(int argc, char** argv) {
     }
 
     if (a.positional.size() != 1)
-        throw usage_error(std::string(command->name) + " takes one cloud file, got " + std::to_string(a.positional.size()) +
-                          " (see quorix " + command->name + " --help)");
+        throw usage_error(std::string(command->name) + " takes one cloud file, got " +
+                          std::to_string(a.positional.size()) + " (see quorix " + command->name + " --help)");
     query_settings s;
     s.kind = command->bit == knn ? query_kind::knn : command->bit == approx ? query_kind::approx : query_kind::radius;
     s.cloud_path = a.positional.front();

@@ -37,7 +37,8 @@ public:
 
     std::string string_value(const char* key) const {
         std::size_t at = value_of(key);
-        if (at == text_.size() || (text_[at] != '\'' && text_[at] != '"')) fail(at, std::string("'") + key + "' is not a string");
+        if (at == text_.size() || (text_[at] != '\'' && text_[at] != '"'))
+            fail(at, std::string("'") + key + "' is not a string");
         const char quote = text_[at];
         const std::size_t close = text_.find(quote, at + 1);
         if (close == std::string::npos) fail(at, "unterminated string");
@@ -60,7 +61,8 @@ public:
             while (at < text_.size() && (std::isspace(static_cast<unsigned char>(text_[at])) || text_[at] == ',')) ++at;
             if (at == text_.size()) fail(at, "unterminated tuple");
             if (text_[at] == ')') return values;
-            if (!std::isdigit(static_cast<unsigned char>(text_[at]))) fail(at, "shape entries must be non-negative integers");
+            if (!std::isdigit(static_cast<unsigned char>(text_[at])))
+                fail(at, "shape entries must be non-negative integers");
             std::uint64_t v = 0;
             while (at < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at]))) {
                 const std::uint64_t digit = static_cast<std::uint64_t>(text_[at] - '0');
@@ -85,7 +87,8 @@ private:
 
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    for (std::size_t i = 0; i < size; ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return v;
 }
 
@@ -116,16 +119,18 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     else if (descr == "<f8")
         item_size = 8;
     else if (descr == ">f4" || descr == ">f8")
-        dict.fail(dict.value_of("descr"), "big-endian dtype '" + descr + "' is not supported (expected '<f4' or '<f8')");
+        dict.fail(dict.value_of("descr"),
+                  "big-endian dtype '" + descr + "' is not supported (expected '<f4' or '<f8')");
     else
-        dict.fail(dict.value_of("descr"), "unsupported dtype '" + descr + "' (expected float32 '<f4' or float64 '<f8')");
+        dict.fail(dict.value_of("descr"),
+                  "unsupported dtype '" + descr + "' (expected float32 '<f4' or float64 '<f8')");
     if (dict.bool_value("fortran_order"))
         dict.fail(dict.value_of("fortran_order"),
                   "fortran_order True is not supported (save a C-order array, e.g. numpy.ascontiguousarray)");
     const std::vector<std::uint64_t> shape = dict.tuple_value("shape");
     if (shape.size() != 2)
-        dict.fail(dict.value_of("shape"), "array has " + std::to_string(shape.size()) +
-                                              " dimensions, expected 2 (one row per point)");
+        dict.fail(dict.value_of("shape"),
+                  "array has " + std::to_string(shape.size()) + " dimensions, expected 2 (one row per point)");
     const std::uint64_t rows = shape[0], columns = shape[1];
     if (columns == 0) dict.fail(dict.value_of("shape"), "points have no coordinates (shape has 0 columns)");
     if (rows == 0) throw input_error(name, "", "no points (shape has 0 rows)");
@@ -133,13 +138,13 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     const std::size_t data_offset = header_offset + header_length;
     const std::size_t available = bytes.size() - data_offset;
     if (rows > available / columns / item_size)
-        throw input_error(name, at_byte(bytes.size()),
-                          "truncated data: shape (" + std::to_string(rows) + ", " + std::to_string(columns) +
-                              ") needs " + (rows > std::numeric_limits<std::uint64_t>::max() / columns / item_size
-                                                ? std::string("more")
-                                                : std::to_string(rows * columns * item_size)) +
-                              " bytes from byte " + std::to_string(data_offset) + ", " + std::to_string(available) +
-                              " present");
+        throw input_error(
+            name, at_byte(bytes.size()),
+            "truncated data: shape (" + std::to_string(rows) + ", " + std::to_string(columns) + ") needs " +
+                (rows > std::numeric_limits<std::uint64_t>::max() / columns / item_size
+                     ? std::string("more")
+                     : std::to_string(rows * columns * item_size)) +
+                " bytes from byte " + std::to_string(data_offset) + ", " + std::to_string(available) + " present");
     const std::size_t count = static_cast<std::size_t>(rows * columns);
     if (available != count * item_size)
         throw input_error(name, at_byte(data_offset + count * item_size),
@@ -160,11 +165,12 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
         }
         const float stored = static_cast<float>(value);
         if (!std::isfinite(stored)) {
-            const std::string where = "row " + std::to_string(i / cloud.dimension) + ", column " +
-                                      std::to_string(i % cloud.dimension);
+            const std::string where =
+                "row " + std::to_string(i / cloud.dimension) + ", column " + std::to_string(i % cloud.dimension);
             throw input_error(name, at_byte(data_offset + i * item_size),
-                              std::isfinite(value) ? where + ": value " + std::to_string(value) + " is out of float range"
-                                                   : where + ": " + non_finite_name(value) + " coordinate");
+                              std::isfinite(value)
+                                  ? where + ": value " + std::to_string(value) + " is out of float range"
+                                  : where + ": " + non_finite_name(value) + " coordinate");
         }
         cloud.coordinates[i] = stored;
     }

@@ -23,10 +23,10 @@ struct scalar_type {
 };
 
 constexpr scalar_type scalar_types[] = {
-    {"char", "int8", 1, scalar_kind::signed_integer},    {"uchar", "uint8", 1, scalar_kind::unsigned_integer},
-    {"short", "int16", 2, scalar_kind::signed_integer},  {"ushort", "uint16", 2, scalar_kind::unsigned_integer},
-    {"int", "int32", 4, scalar_kind::signed_integer},    {"uint", "uint32", 4, scalar_kind::unsigned_integer},
-    {"float", "float32", 4, scalar_kind::floating},      {"double", "float64", 8, scalar_kind::floating},
+    {"char", "int8", 1, scalar_kind::signed_integer},   {"uchar", "uint8", 1, scalar_kind::unsigned_integer},
+    {"short", "int16", 2, scalar_kind::signed_integer}, {"ushort", "uint16", 2, scalar_kind::unsigned_integer},
+    {"int", "int32", 4, scalar_kind::signed_integer},   {"uint", "uint32", 4, scalar_kind::unsigned_integer},
+    {"float", "float32", 4, scalar_kind::floating},     {"double", "float64", 8, scalar_kind::floating},
 };
 
 const scalar_type* find_type(const std::string& name) {
@@ -98,7 +98,8 @@ header parse_header(const std::string& name, const std::string& bytes) {
             else if (words[1] == "binary_little_endian")
                 h.binary = true;
             else if (words[1] == "binary_big_endian")
-                throw input_error(name, where, "unsupported format binary_big_endian (use ascii or binary_little_endian)");
+                throw input_error(name, where,
+                                  "unsupported format binary_big_endian (use ascii or binary_little_endian)");
             else
                 throw input_error(name, where, "unknown format '" + words[1] + "'");
             have_format = true;
@@ -294,8 +295,8 @@ point_cloud read_binary(const std::string& name, const std::string& bytes, const
             const std::uint64_t complete = left / item;
             throw input_error(name, at_byte(body.position() + complete * item),
                               "truncated binary data: vertex " + std::to_string(complete) + " of " +
-                                  std::to_string(v.count) + " is incomplete (file has " +
-                                  std::to_string(bytes.size()) + " bytes)");
+                                  std::to_string(v.count) + " is incomplete (file has " + std::to_string(bytes.size()) +
+                                  " bytes)");
         }
         cloud.coordinates.reserve(static_cast<std::size_t>(v.count) * layout.dimension);
     }

@@ -38,7 +38,8 @@ cloud_format format_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return cloud_format::text;
     std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == "ply") return cloud_format::ply;
     if (ext == "npy") return cloud_format::npy;
     return cloud_format::text;

@@ -85,7 +85,8 @@ point_cloud parse_text(const std::string& name, const std::string& bytes) {
             // A first row without a single number is a header.
             bool any_number = false;
             float ignored;
-            for (const field& f : fields) any_number = any_number || parse_number(f, ignored) != number_status::not_a_number;
+            for (const field& f : fields)
+                any_number = any_number || parse_number(f, ignored) != number_status::not_a_number;
             if (!any_number) {
                 p = next;
                 continue;
@@ -115,7 +116,8 @@ point_cloud parse_text(const std::string& name, const std::string& bytes) {
                     case number_status::out_of_range:
                         throw input_error(name, at_line(line), column + "'" + text + "' is out of float range");
                     case number_status::non_finite:
-                        throw input_error(name, at_line(line), column + non_finite_name(value) + " coordinate '" + text + "'");
+                        throw input_error(name, at_line(line),
+                                          column + non_finite_name(value) + " coordinate '" + text + "'");
                     case number_status::ok: break;
                 }
             }

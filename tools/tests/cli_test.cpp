@@ -46,21 +46,21 @@ struct end_to_end_case {
     const char* format;
     std::size_t dimension;
     const char* policy;
-    bool grid;         // ties and duplicates
-    bool self_query;   // no --queries: every cloud point is a query
+    bool grid;        // ties and duplicates
+    bool self_query;  // no --queries: every cloud point is a query
 };
 
 std::string case_name(const end_to_end_case& c) {
-    return std::string(c.format) + "_" + std::to_string(c.dimension) + "d_" + c.policy + (c.grid ? "_grid" : "_uniform") +
-           (c.self_query ? "_self" : "");
+    return std::string(c.format) + "_" + std::to_string(c.dimension) + "d_" + c.policy +
+           (c.grid ? "_grid" : "_uniform") + (c.self_query ? "_self" : "");
 }
 
 void PrintTo(const end_to_end_case& c, std::ostream* os) { *os << case_name(c); }
 
 const end_to_end_case end_to_end_cases[] = {
-    {"xyz", 3, "balanced", false, false},   {"xyz", 2, "variance", true, false},
+    {"xyz", 3, "balanced", false, false},    {"xyz", 2, "variance", true, false},
     {"csv", 5, "approximate", false, false}, {"ply", 3, "variance", true, false},
-    {"ply", 2, "approximate", false, true}, {"npy", 3, "approximate", true, true},
+    {"ply", 2, "approximate", false, true},  {"npy", 3, "approximate", true, true},
     {"npy", 4, "variance", true, false},     {"npy", 2, "balanced", false, false},
 };
 
@@ -178,7 +178,8 @@ TEST(Threads, OutputIsIdenticalOnAnyNumberOfThreads) {
         for (const char* threads : {"1", "2", "3"}) {
             SCOPED_TRACE(command + " --threads " + threads);
             const std::string output = dir.file(std::string("out-") + threads + ".csv");
-            const run_result r = run_cli(dir, command + " --threads " + threads + " -o '" + output + "' '" + path + "'");
+            const run_result r =
+                run_cli(dir, command + " --threads " + threads + " -o '" + output + "' '" + path + "'");
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string text = read_bytes(output);
             if (reference.empty())
@@ -230,9 +231,10 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
     const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(20, 3, 5, false));
     const std::string queries = write_cloud(dir, "queries", "xyz", make_cloud(3, 2, 6, false));
     std::string arguments = c.arguments;
-    for (const auto& [token, value] : {std::pair<std::string, std::string>{"QUERIES2D", queries},
-                                       {"CLOUD", cloud}, {"NOWHERE", dir.file("absent")}})
-        for (std::size_t at; (at = arguments.find(token)) != std::string::npos;) arguments.replace(at, token.size(), "'" + value + "'");
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"QUERIES2D", queries}, {"CLOUD", cloud}, {"NOWHERE", dir.file("absent")}})
+        for (std::size_t at; (at = arguments.find(token)) != std::string::npos;)
+            arguments.replace(at, token.size(), "'" + value + "'");
     const run_result r = run_cli(dir, arguments);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string& message = c.status == 2 && c.arguments.empty() ? r.out : r.err;

@@ -177,7 +177,8 @@ struct run_result {
 // Runs the tool with `arguments` (already quoted for the shell).
 inline run_result run_cli(const temp_dir& dir, const std::string& arguments) {
     const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    const std::string command = std::string("'") + QUORIX_CLI_PATH + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
+    const std::string command =
+        std::string("'") + QUORIX_CLI_PATH + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     run_result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -81,7 +81,8 @@ std::string floats(std::initializer_list<float> values) {
 }
 
 const std::string ply_binary_header =
-    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float "
+    "z\nend_header\n";
 
 std::vector<malformed_case> malformed_cases() {
     return {
@@ -106,7 +107,8 @@ std::vector<malformed_case> malformed_cases() {
          "unsupported format binary_big_endian"},
         {"ply_empty", "ply", "", "", "empty file"},
         {"ply_no_magic", "ply", "plyx\n", "line 1", "not a PLY file"},
-        {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3", "header ends without end_header"},
+        {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3",
+         "header ends without end_header"},
         {"ply_missing_y", "ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n", "line 3",
          "vertex element has no property y"},
         {"ply_no_vertex_element", "ply", "ply\nformat ascii 1.0\nelement face 0\nend_header\n", "",
@@ -115,18 +117,23 @@ std::vector<malformed_case> malformed_cases() {
          "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nend_header\n1 2\n3 4\n5\n",
          "line 9", "file ends before property y of vertex 2 of 3"},
         {"ply_ascii_not_a_number", "ply",
-         "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nend_header\n1 2\n3 y\n", "line 8",
-         "'y' in property y of vertex 1 of 2 is not a number"},
-        {"ply_binary_nan", "ply", ply_binary_header + floats({1, 2, 3, 4, std::numeric_limits<float>::quiet_NaN(), 6, 7, 8, 9}),
-         "byte 131", "NaN value in property y of vertex 1 of 3"},
+         "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nend_header\n1 2\n3 y\n",
+         "line 8", "'y' in property y of vertex 1 of 2 is not a number"},
+        {"ply_binary_nan", "ply",
+         ply_binary_header + floats({1, 2, 3, 4, std::numeric_limits<float>::quiet_NaN(), 6, 7, 8, 9}), "byte 131",
+         "NaN value in property y of vertex 1 of 3"},
         // NPY
-        {"npy_fortran_order", "npy", npy_with_header("{'descr': '<f4', 'fortran_order': True, 'shape': (1, 2), }", floats({1, 2})),
-         "byte 44", "fortran_order True is not supported"},
-        {"npy_integer_dtype", "npy", npy_with_header("{'descr': '<i4', 'fortran_order': False, 'shape': (1, 2), }", floats({1, 2})),
-         "byte 20", "unsupported dtype '<i4'"},
-        {"npy_one_dimensional", "npy", npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", floats({1, 2})),
-         "byte 60", "array has 1 dimensions, expected 2"},
-        {"npy_truncated", "npy", npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", floats({1, 2, 3, 4})),
+        {"npy_fortran_order", "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': True, 'shape': (1, 2), }", floats({1, 2})), "byte 44",
+         "fortran_order True is not supported"},
+        {"npy_integer_dtype", "npy",
+         npy_with_header("{'descr': '<i4', 'fortran_order': False, 'shape': (1, 2), }", floats({1, 2})), "byte 20",
+         "unsupported dtype '<i4'"},
+        {"npy_one_dimensional", "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", floats({1, 2})), "byte 60",
+         "array has 1 dimensions, expected 2"},
+        {"npy_truncated", "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", floats({1, 2, 3, 4})),
          "byte 96", "truncated data: shape (2, 3) needs 24 bytes from byte 80, 16 present"},
         {"npy_infinite", "npy",
          npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }",

@@ -20,9 +20,9 @@ namespace detail {
 // Test programs that define this macro define these functions (see
 // tests/support/failing_allocation.hpp), so that they can count aligned blocks and
 // make any one of them fail. Without the macro nothing of this is compiled.
-void aligned_malloc_hook(std::size_t bytes);            // before each request; may throw std::bad_alloc
-void aligned_malloc_done_hook(void* block) noexcept;    // after each block obtained
-void aligned_free_hook(void* block) noexcept;           // before each block released
+void aligned_malloc_hook(std::size_t bytes);          // before each request; may throw std::bad_alloc
+void aligned_malloc_done_hook(void* block) noexcept;  // after each block obtained
+void aligned_free_hook(void* block) noexcept;         // before each block released
 #endif
 
 // Returns a block of `bytes` bytes aligned to `alignment` (a power of two, at least

@@ -67,7 +67,8 @@ class link_check {
 public:
     void reach(const Node* node, std::size_t from, const char* link) {
         if (!seen_.insert(node).second)
-            fail_at_node(from, std::string(link) + " is reached twice: nodes are shared or a link leads back up the tree");
+            fail_at_node(from,
+                         std::string(link) + " is reached twice: nodes are shared or a link leads back up the tree");
     }
 
 private:

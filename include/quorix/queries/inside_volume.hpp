@@ -42,10 +42,10 @@ public:
     // What every search through the handle and its copies works with.
     // The handle makes it from the tree's root and point array as they are then.
     struct workspace {
-        const Tree* tree;                                      // read only while the workspace is made
-        TraversalStack<point_type> stack;                      // empty between searches; only grows
+        const Tree* tree;                                       // read only while the workspace is made
+        TraversalStack<point_type> stack;                       // empty between searches; only grows
         Ravel::ConstBaseIterator<KdTreeNode<point_type>> root;  // where every search starts
-        const point_type* points;                              // the tree's first point
+        const point_type* points;                               // the tree's first point
     };
 
     // Makes a workspace for `tree`: three allocations (the workspace, its stack's

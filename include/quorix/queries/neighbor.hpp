@@ -10,9 +10,9 @@ namespace Queries {
 
 template <class P>
 struct neighbor {
-    std::uint64_t index = 0;       // position of the point in the tree's point array
-    float squared_distance = 0.0f; // from the query point; 0 in sphere-search records
-    const P* point = nullptr;      // the point inside the tree's point array
+    std::uint64_t index = 0;        // position of the point in the tree's point array
+    float squared_distance = 0.0f;  // from the query point; 0 in sphere-search records
+    const P* point = nullptr;       // the point inside the tree's point array
 };
 
 // Queries only append; what a neighborhood held before a call stays in front.

@@ -144,7 +144,8 @@ void sphere_walk(const Tessary::Solids::Sphere<P>& sphere, const KdTreeNode<P>* 
                         prefetch_box(first->first_child);
                         prefetch_box(first->second_child);
                     } else {
-                        prefetch_leaf_points(first->indices.data(), first->indices.data() + first->indices.size(), points);
+                        prefetch_leaf_points(first->indices.data(), first->indices.data() + first->indices.size(),
+                                             points);
                     }
                 }
                 if (second_position == box_position::partly_inside && second->first_child) {

@@ -55,14 +55,12 @@ private:
 // time, so that a failing growth leaves exactly the records that appending them one
 // by one would have left.
 template <class P>
-inline void append_records(const std::uint64_t* indices, std::size_t count, const P* points,
-                           neighborhood<P>& result) {
+inline void append_records(const std::uint64_t* indices, std::size_t count, const P* points, neighborhood<P>& result) {
     if (count <= result.capacity() - result.size()) {
         result.insert(result.end(), leaf_records<P>(indices, points), leaf_records<P>(indices + count, points));
         return;
     }
-    for (std::size_t j = 0; j < count; ++j)
-        append_record(result, neighbor<P>{indices[j], 0.0f, points + indices[j]});
+    for (std::size_t j = 0; j < count; ++j) append_record(result, neighbor<P>{indices[j], 0.0f, points + indices[j]});
 }
 
 }  // namespace detail
