@@ -25,15 +25,14 @@ namespace detail {
 // work it takes over.
 constexpr std::size_t parallel_build_min_points = 4096;
 
-// Calls task(i) once for every i in [0, count), on at most `threads` threads (0 means 1).
-template <class Task>
-void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
-    const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), count);
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < count; ++i) task(i);
-        return;
-    }
-
+// Calls make_worker(w) once on each of `workers` threads (w = 0 on the caller's), and
+// the callable it returns, work(i), for every i in [0, count) that worker takes from a
+// shared counter in ascending order. Per-thread state lives in that callable, so it is
+// made, used and freed on one thread.
+template <class MakeWorker>
+void run_workers(std::size_t count, std::size_t workers, MakeWorker&& make_worker) {
+    if (count == 0) return;
+    workers = std::min(std::max<std::size_t>(workers, 1), count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
@@ -43,12 +42,13 @@ void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
         if (!failure) failure = std::move(error);
         stop.store(true, std::memory_order_relaxed);
     };
-    auto body = [&] {
+    auto body = [&](std::size_t worker) {
         try {
+            auto work = make_worker(worker);
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= count) break;
-                task(i);
+                work(i);
             }
         } catch (...) {
             fail(std::current_exception());
@@ -58,14 +58,24 @@ void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(workers - 1);
-        for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(body);
+        for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(body, w);
     } catch (...) {
         // No thread (or no room to keep one): stop those already started.
         fail(std::current_exception());
     }
-    if (!stop.load(std::memory_order_relaxed)) body();
+    if (!stop.load(std::memory_order_relaxed)) body(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Calls task(i) once for every i in [0, count), on at most `threads` threads (0 means 1).
+template <class Task>
+void run_parallel_tasks(std::size_t count, std::size_t threads, Task&& task) {
+    if (std::min(std::max<std::size_t>(threads, 1), count) <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    run_workers(count, threads, [&task](std::size_t) { return [&task](std::size_t i) { task(i); }; });
 }
 
 // Calls work(begin, end) for consecutive ranges that cover [0, count), at most

@@ -11,13 +11,9 @@
 #define QUORIX_QUERIES_DETAIL_CHUNK_RUNNER_HPP
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
+
+#include <quorix/detail/parallel_tasks.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -55,41 +51,11 @@ inline chunk_plan plan_chunks(std::size_t item_count, std::size_t threads) {
 // callable, so it is made, used and freed on one thread.
 template <class MakeWorker>
 void run_chunks(const chunk_plan& plan, MakeWorker&& make_worker) {
-    if (plan.chunk_count == 0) return;
-    std::atomic<std::size_t> next_chunk{0};
-    std::atomic<bool> stop{false};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-
-    auto fail = [&](std::exception_ptr error) {
-        const std::lock_guard<std::mutex> lock(failure_mutex);
-        if (!failure) failure = std::move(error);
-        stop.store(true, std::memory_order_relaxed);
-    };
-    auto body = [&](std::size_t worker) {
-        try {
-            auto work = make_worker(worker);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                if (chunk >= plan.chunk_count) break;
-                work(chunk, plan.begin_of(chunk), plan.end_of(chunk));
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(plan.worker_count - 1);
-        for (std::size_t w = 1; w < plan.worker_count; ++w) helpers.emplace_back(body, w);
-    } catch (...) {
-        // No thread (or no room to keep one): stop those already started.
-        fail(std::current_exception());
-    }
-    if (!stop.load(std::memory_order_relaxed)) body(0);
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
+    Quorix::detail::run_workers(plan.chunk_count, plan.worker_count, [&plan, &make_worker](std::size_t worker) {
+        return [&plan, work = make_worker(worker)](std::size_t chunk) mutable {
+            work(chunk, plan.begin_of(chunk), plan.end_of(chunk));
+        };
+    });
 }
 
 }  // namespace detail
