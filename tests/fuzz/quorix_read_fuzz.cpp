@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (selector & 4) options.columns = {2, 0};
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     try {
-        const quorix_tools::point_cloud cloud = quorix_tools::parse_cloud(names[selector & 3], std::move(bytes), options);
+        const quorix_tools::point_cloud cloud =
+            quorix_tools::parse_cloud(names[selector & 3], std::move(bytes), options);
         if (cloud.dimension == 0 || cloud.coordinates.empty() || cloud.coordinates.size() % cloud.dimension != 0)
             fail("malformed cloud", std::to_string(cloud.dimension) + " x " + std::to_string(cloud.coordinates.size()));
         if (!options.columns.empty() && cloud.dimension != options.columns.size())

@@ -24,9 +24,9 @@ constexpr unsigned long long member_header_size = 10;
 struct gzip_inflater::state {
     z_stream stream{};
     bool member_ended = false;
-    unsigned members = 0;                // members begun
-    unsigned long long consumed = 0;     // compressed bytes taken so far
-    unsigned long long member_start = 0; // where the current member began
+    unsigned members = 0;                 // members begun
+    unsigned long long consumed = 0;      // compressed bytes taken so far
+    unsigned long long member_start = 0;  // where the current member began
 };
 
 bool has_gzip_magic(const char* data, std::size_t size) noexcept {
@@ -73,8 +73,7 @@ void gzip_inflater::feed(const char* data, std::size_t size, std::string& out) {
             if (status == Z_OK) continue;
             if (status == Z_MEM_ERROR) throw std::bad_alloc();
             if (s.members > 1 && s.consumed - s.member_start < member_header_size)
-                throw input_error(name_, at_byte(s.member_start),
-                                  "unexpected data after the end of the gzip stream");
+                throw input_error(name_, at_byte(s.member_start), "unexpected data after the end of the gzip stream");
             throw input_error(name_, at_byte(s.consumed),
                               std::string("corrupt gzip data") + (z.msg ? std::string(" (") + z.msg + ")" : ""));
         }

@@ -122,11 +122,13 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     else if (descr == "<f8")
         item_size = 8;
     else if (descr == ">f4" || descr == ">f8")
-        dict.fail(dict.value_of("descr"),
-                  "big-endian dtype " + quoted_token(descr.data(), descr.data() + descr.size()) + " is not supported (expected '<f4' or '<f8')");
+        dict.fail(dict.value_of("descr"), "big-endian dtype " +
+                                              quoted_token(descr.data(), descr.data() + descr.size()) +
+                                              " is not supported (expected '<f4' or '<f8')");
     else
-        dict.fail(dict.value_of("descr"),
-                  "unsupported dtype " + quoted_token(descr.data(), descr.data() + descr.size()) + " (expected float32 '<f4' or float64 '<f8')");
+        dict.fail(dict.value_of("descr"), "unsupported dtype " +
+                                              quoted_token(descr.data(), descr.data() + descr.size()) +
+                                              " (expected float32 '<f4' or float64 '<f8')");
     if (dict.bool_value("fortran_order"))
         dict.fail(dict.value_of("fortran_order"),
                   "fortran_order True is not supported (save a C-order array, e.g. numpy.ascontiguousarray)");
@@ -164,8 +166,8 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     };
     if (item_size == 4) {
         std::memcpy(cloud.coordinates.data(), data, count * 4);
-        const auto bad = std::find_if(cloud.coordinates.begin(), cloud.coordinates.end(),
-                                      [](float v) { return !std::isfinite(v); });
+        const auto bad =
+            std::find_if(cloud.coordinates.begin(), cloud.coordinates.end(), [](float v) { return !std::isfinite(v); });
         if (bad != cloud.coordinates.end()) refuse(static_cast<std::size_t>(bad - cloud.coordinates.begin()), *bad);
         return cloud;
     }

@@ -26,8 +26,7 @@ parsed_number parse_coordinate(const char* first, const char* last);
 
 // An integer token that must lie in [lowest, highest] (the range of the type the
 // file declares); out_of_range when it does not.
-parsed_number parse_integer_coordinate(const char* first, const char* last, std::int64_t lowest,
-                                       std::uint64_t highest);
+parsed_number parse_integer_coordinate(const char* first, const char* last, std::int64_t lowest, std::uint64_t highest);
 
 // A binary value read from a file: the nearest float, or out_of_range / non_finite.
 parsed_number narrow_coordinate(double value);

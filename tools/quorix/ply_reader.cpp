@@ -171,8 +171,8 @@ struct vertex_layout {
 
 vertex_layout find_vertices(const std::string& name, const header& h) {
     vertex_layout layout;
-    const auto vertex = std::find_if(h.elements.begin(), h.elements.end(),
-                                     [](const element& e) { return e.name == "vertex"; });
+    const auto vertex =
+        std::find_if(h.elements.begin(), h.elements.end(), [](const element& e) { return e.name == "vertex"; });
     if (vertex == h.elements.end()) throw input_error(name, "", "no vertex element in the header");
     layout.element_index = static_cast<std::size_t>(vertex - h.elements.begin());
     const element& v = *vertex;
@@ -216,7 +216,8 @@ struct item_name {
 template <std::size_t size>
 std::uint64_t load(const unsigned char* p, bool big_endian) noexcept {
     std::uint64_t raw = 0;
-    for (std::size_t i = 0; i < size; ++i) raw |= static_cast<std::uint64_t>(p[big_endian ? size - 1 - i : i]) << (8 * i);
+    for (std::size_t i = 0; i < size; ++i)
+        raw |= static_cast<std::uint64_t>(p[big_endian ? size - 1 - i : i]) << (8 * i);
     return raw;
 }
 
@@ -268,11 +269,11 @@ public:
     // Fails unless `size` more bytes remain; `what` names the item being read.
     void need(std::uint64_t size, const item_name& what) const {
         if (left() < size)
-            throw input_error(name_, at_byte(pos_),
-                              "truncated binary data: " + what.text() + " needs " +
-                                  (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more")
-                                                                                     : std::to_string(size)) +
-                                  " bytes, " + std::to_string(left()) + " left");
+            throw input_error(
+                name_, at_byte(pos_),
+                "truncated binary data: " + what.text() + " needs " +
+                    (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more") : std::to_string(size)) +
+                    " bytes, " + std::to_string(left()) + " left");
     }
 
     void skip(std::uint64_t size, const item_name& what) {
@@ -296,7 +297,7 @@ public:
     // Skips a list of n items of type t.
     void skip_list(std::uint64_t n, const scalar_type& t, const item_name& what) {
         skip(n > std::numeric_limits<std::uint64_t>::max() / t.size ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : n * t.size,
+                                                                    : n * t.size,
              what);
     }
 
@@ -371,8 +372,9 @@ void read_binary_vertices(const std::string& name, binary_body& body, const elem
                 const double value = decode(body.at(row + offset[a]), *type[a], body.big_endian());
                 const parsed_number narrowed = narrow_coordinate(value);
                 if (narrowed.status != number_status::ok)
-                    refuse_binary_value(name, row + offset[a], value,
-                                        {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
+                    refuse_binary_value(
+                        name, row + offset[a], value,
+                        {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
                 *out++ = narrowed.value;
             }
         }
@@ -487,8 +489,7 @@ public:
                 const std::uint64_t n = list_count(tokens_[t++], *prop.count_type, {&e.name, i, e.count, &prop.name});
                 if (n > tokens_.size() - t)
                     fail(item_name{&e.name, i, e.count, &prop.name}.text() + ": the list announces " +
-                         std::to_string(n) + " values, the row holds " + std::to_string(tokens_.size() - t) +
-                         " more");
+                         std::to_string(n) + " values, the row holds " + std::to_string(tokens_.size() - t) + " more");
                 t += static_cast<std::size_t>(n);
                 continue;
             }
@@ -527,7 +528,8 @@ private:
     float value(const token& tk, const scalar_type& t, const item_name& what) const {
         if (t.kind == scalar_kind::floating) {
             const parsed_number parsed = parse_coordinate(tk.first, tk.last);
-            if (parsed.status != number_status::ok) fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
+            if (parsed.status != number_status::ok)
+                fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
             return parsed.value;
         }
         const parsed_number parsed = parse_integer_coordinate(tk.first, tk.last, t.lowest, t.highest);
@@ -558,8 +560,7 @@ point_cloud read_ascii(const std::string& name, const std::string& bytes, const 
         }
         // Each vertex takes at least two bytes per property: no more can be present.
         const std::size_t most = (bytes.size() - h.body_offset) / (2 * el.properties.size());
-        cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(el.count, most)) *
-                                  layout.dimension);
+        cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(el.count, most)) * layout.dimension);
         float coordinate[3] = {0.0f, 0.0f, 0.0f};
         for (std::uint64_t i = 0; i < el.count; ++i) {
             reader.read(el, i, &layout, coordinate);
@@ -575,8 +576,8 @@ point_cloud read_ascii(const std::string& name, const std::string& bytes, const 
 point_cloud parse_ply(const std::string& name, const std::string& bytes) {
     const header h = parse_header(name, bytes);
     const vertex_layout layout = find_vertices(name, h);
-    point_cloud cloud = h.format == body_format::ascii ? read_ascii(name, bytes, h, layout)
-                                                        : read_binary(name, bytes, h, layout);
+    point_cloud cloud =
+        h.format == body_format::ascii ? read_ascii(name, bytes, h, layout) : read_binary(name, bytes, h, layout);
     if (cloud.size() == 0) throw input_error(name, "", "no points (vertex count is 0)");
     return cloud;
 }

@@ -110,8 +110,8 @@ const std::string ply_binary_header =
 
 // An ASCII PLY header of `count` vertices whose x and y have type `type`, then `body`.
 std::string ply_ascii(int count, const std::string& type, const std::string& body) {
-    return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(count) + "\nproperty " + type +
-           " x\nproperty " + type + " y\nend_header\n" + body;
+    return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(count) + "\nproperty " + type + " x\nproperty " +
+           type + " y\nend_header\n" + body;
 }
 
 const std::string small_gz = gzip("1 2\n3 4\n");
@@ -138,12 +138,14 @@ std::vector<malformed_case> malformed_cases() {
         // Bytes that would cut, break or hide in a message are escaped.
         {"text_nul_byte", "xyz", std::string("1 2\n3 \0\n", 8), "line 2", "column 2: '\\x00' is not a number"},
         {"text_binary_bytes", "xyz", "1 2\n\x01\xff 4\n", "line 2", "column 1: '\\x01\\xff' is not a number"},
-        {"text_bom_inside", "csv", "1,2\n\xef\xbb\xbf" "3,4\n", "line 2", "'\\xef\\xbb\\xbf3' is not a number"},
+        {"text_bom_inside", "csv",
+         "1,2\n\xef\xbb\xbf"
+         "3,4\n",
+         "line 2", "'\\xef\\xbb\\xbf3' is not a number"},
         {"text_decimal_comma", "csv", "x;y\n1,5;2,5\n", "line 2",
          "column 1: '1,5' is not a number (write decimals with a point)"},
         {"text_columns_missing", "xyz", "1 2 3\n4 5\n", "line 2", "2 columns, but --columns 0,2 needs 3", {0, 2}},
-        {"text_columns_not_a_number", "csv", "1,2,red\n3,x,blue\n", "line 2", "column 2: 'x' is not a number",
-         {1, 0}},
+        {"text_columns_not_a_number", "csv", "1,2,red\n3,x,blue\n", "line 2", "column 2: 'x' is not a number", {1, 0}},
         // PLY
         {"ply_truncated_binary", "ply", ply_binary_header + floats({1, 2, 3, 4, 5, 6, 7}), "byte 139",
          "truncated binary data: vertex 2 of 3 is incomplete"},
@@ -164,8 +166,8 @@ std::vector<malformed_case> malformed_cases() {
         {"ply_list_coordinate", "ply",
          "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uchar float x\nproperty float y\nend_header\n1 2 3\n",
          "line 3", "vertex property x is a list"},
-        {"ply_unknown_format", "ply", "ply\nformat binary_middle_endian 1.0\nelement vertex 0\nend_header\n",
-         "line 2", "unknown format 'binary_middle_endian'"},
+        {"ply_unknown_format", "ply", "ply\nformat binary_middle_endian 1.0\nelement vertex 0\nend_header\n", "line 2",
+         "unknown format 'binary_middle_endian'"},
         {"ply_empty", "ply", "", "", "empty file"},
         {"ply_no_magic", "ply", "plyx\n", "line 1", "not a PLY file"},
         {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3",
@@ -221,15 +223,18 @@ std::vector<malformed_case> malformed_cases() {
                          floats({1, 2, std::numeric_limits<float>::infinity(), 4})),
          "byte 88", "row 1, column 0: infinite coordinate"},
         {"npy_f8_out_of_range", "npy",
-         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1, 1e300})),
-         "byte 88", "row 0, column 1: value 1e+300 is out of float range"},
+         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1, 1e300})), "byte 88",
+         "row 0, column 1: value 1e+300 is out of float range"},
         {"npy_bad_magic", "npy", "NUMPY not really", "byte 0", "not a NumPy .npy file"},
-        {"npy_columns_beyond", "npy",
-         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 3), }", floats({1, 2, 3})), "",
-         "--columns names column 3, but the array has 3 columns (0 to 2)", {0, 3}},
+        {"npy_columns_beyond",
+         "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 3), }", floats({1, 2, 3})),
+         "",
+         "--columns names column 3, but the array has 3 columns (0 to 2)",
+         {0, 3}},
         // gzip
-        {"gz_truncated", "xyz.gz", small_gz.substr(0, small_gz.size() - 4), "byte " + std::to_string(small_gz.size() - 4),
-         "truncated gzip data"},
+        {"gz_truncated", "xyz.gz", small_gz.substr(0, small_gz.size() - 4),
+         "byte " + std::to_string(small_gz.size() - 4), "truncated gzip data"},
         {"gz_bad_crc", "xyz", corrupt_crc(small_gz), "byte " + std::to_string(small_gz.size() - 4),
          "corrupt gzip data (incorrect data check)"},
         {"gz_data_after", "xyz", small_gz + "1 2\n", "byte " + std::to_string(small_gz.size()),
@@ -330,26 +335,40 @@ std::vector<valid_case> valid_cases() {
         // One rule for tiny values everywhere: the nearest float, 0 or a subnormal.
         {"text_tiny_values", "xyz", "1e-50 2\n+3 1e-40\n-1e-50 1e-45\n", 2, {0, 2, 3, 1e-40f, -0.0f, 1e-45f}},
         {"ply_ascii_tiny_float", "ply", ply_ascii(1, "float", "1e-50 2\n"), 2, {0, 2}},
-        {"npy_f8_tiny", "npy",
-         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1e-50, 2})), 2,
+        {"npy_f8_tiny",
+         "npy",
+         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1e-50, 2})),
+         2,
          {0, 2}},
         {"text_bom_header", "csv", "\xef\xbb\xbfx,y\n1,2\n3,4\n", 2, {1, 2, 3, 4}},
-        {"text_bom_data", "xyz", "\xef\xbb\xbf" "1 2\n", 2, {1, 2}},
+        {"text_bom_data",
+         "xyz",
+         "\xef\xbb\xbf"
+         "1 2\n",
+         2,
+         {1, 2}},
         {"text_semicolons", "csv", "1;2;3\n4 ; 5;6\r\n", 3, {1, 2, 3, 4, 5, 6}},
         {"text_semicolon_header", "csv", "x;y\n-1;2.5\n", 2, {-1, 2.5f}},
-        {"text_columns_xyzrgb", "xyz", "x y z r g b\n1 2 3 255 0 0\n4 5 6 0 255 0\n", 3, {1, 2, 3, 4, 5, 6},
-         {0, 1, 2}},
+        {"text_columns_xyzrgb", "xyz", "x y z r g b\n1 2 3 255 0 0\n4 5 6 0 255 0\n", 3, {1, 2, 3, 4, 5, 6}, {0, 1, 2}},
         {"text_columns_reordered_labels", "csv", "1,2,red\n3,4,blue\n", 2, {2, 1, 4, 3}, {1, 0}},
         {"text_columns_ragged_rows", "xyz", "1 2 3\n4 5\n", 2, {1, 2, 4, 5}, {0, 1}},
-        {"npy_columns", "npy",
+        {"npy_columns",
+         "npy",
          npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", floats({1, 2, 3, 4, 5, 6})),
-         2, {3, 1, 6, 4}, {2, 0}},
-        {"ply_ascii_integer_types", "ply",
+         2,
+         {3, 1, 6, 4},
+         {2, 0}},
+        {"ply_ascii_integer_types",
+         "ply",
          "ply\nformat ascii 1.0\nelement vertex 2\nproperty char x\nproperty ushort y\nproperty uint z\n"
          "end_header\n-128 65535 4294967295\n+5 0 7\n",
-         3, {-128, 65535, 4294967295.0f, 5, 0, 7}},
+         3,
+         {-128, 65535, 4294967295.0f, 5, 0, 7}},
         {"ply_big_endian_mixed_types", "ply", big_endian_ply(), 3, {-2, 200, 0.25f, 300, 0, 0}},
-        {"ply_bom_and_blank_lines", "ply", "\xef\xbb\xbf" + ply_ascii(2, "float", "1 2\n\n  \n3 4 \r\n\n"), 2,
+        {"ply_bom_and_blank_lines",
+         "ply",
+         "\xef\xbb\xbf" + ply_ascii(2, "float", "1 2\n\n  \n3 4 \r\n\n"),
+         2,
          {1, 2, 3, 4}},
         {"gz_concatenated_members", "xyz", gzip("1 2\n") + gzip("3 4\n"), 2, {1, 2, 3, 4}},
     };
@@ -381,9 +400,9 @@ TEST(Readers, ColumnListsAreParsedStrictly) {
         std::vector<std::size_t> columns;  // empty: refused
         const char* problem;
     } cases[] = {
-        {"0,1,2", {0, 1, 2}, ""},       {"5,0", {5, 0}, ""},       {"", {}, "expects 0-based column numbers"},
-        {"0,,1", {}, "expects"},        {"0,1,", {}, "expects"},   {"-1,2", {}, "expects"},
-        {"x,y", {}, "expects"},         {"1, 2", {}, "expects"},   {"1,1", {}, "names column 1 twice"},
+        {"0,1,2", {0, 1, 2}, ""}, {"5,0", {5, 0}, ""},     {"", {}, "expects 0-based column numbers"},
+        {"0,,1", {}, "expects"},  {"0,1,", {}, "expects"}, {"-1,2", {}, "expects"},
+        {"x,y", {}, "expects"},   {"1, 2", {}, "expects"}, {"1,1", {}, "names column 1 twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
