@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -366,17 +367,31 @@ void read_binary_vertices(const std::string& name, binary_body& body, const elem
         const std::size_t start = body.position();
         cloud.coordinates.resize(count * layout.dimension);
         float* out = cloud.coordinates.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t row = start + i * item;
-            for (std::size_t a = 0; a < layout.dimension; ++a) {
-                const double value = decode(body.at(row + offset[a]), *type[a], body.big_endian());
-                const parsed_number narrowed = narrow_coordinate(value);
-                if (narrowed.status != number_status::ok)
-                    refuse_binary_value(
-                        name, row + offset[a], value,
-                        {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
-                *out++ = narrowed.value;
-            }
+        const auto refuse = [&](std::size_t i, std::size_t a, double value) {
+            refuse_binary_value(name, start + i * item + offset[a], value,
+                                {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
+        };
+        const bool native_floats =
+            !body.big_endian() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
+                return t->kind == scalar_kind::floating && t->size == 4;
+            });
+        if (native_floats) {
+            // The common layout: little-endian floats need no conversion, only a check.
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    float value;
+                    std::memcpy(&value, body.at(start + i * item + offset[a]), 4);
+                    if (!std::isfinite(value)) refuse(i, a, value);
+                    *out++ = value;
+                }
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    const double value = decode(body.at(start + i * item + offset[a]), *type[a], body.big_endian());
+                    const parsed_number narrowed = narrow_coordinate(value);
+                    if (narrowed.status != number_status::ok) refuse(i, a, value);
+                    *out++ = narrowed.value;
+                }
         }
         body.skip(count * item, {&v.name, 0, v.count, nullptr});
         return;
