@@ -235,8 +235,8 @@ void run_queries(const query_settings& s) {
     point_cloud cloud, queries;
     {
         progress status("reading " + s.cloud_path, 0);
-        cloud = read_cloud(s.cloud_path);
-        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path);
+        cloud = read_cloud(s.cloud_path, s.reading);
+        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, s.reading);
     }
     if (!s.queries_path.empty() && queries.dimension != cloud.dimension)
         throw input_error(s.queries_path, "",

@@ -9,6 +9,8 @@
 
 #include <quorix/build_tree.hpp>
 
+#include "point_cloud.hpp"
+
 namespace quorix_tools {
 
 // by_dimension: balanced for 2-D and 3-D clouds, variance above (see docs/guide.md).
@@ -25,6 +27,7 @@ struct query_settings {
     query_kind kind = query_kind::knn;
     std::string cloud_path;
     std::string queries_path;  // empty: every point of the cloud
+    read_options reading;      // for the cloud and the query points alike
     std::string output_path;   // empty or "-": standard output
     split_policy policy = split_policy::balanced;
     std::size_t leaf_size = Quorix::default_max_leaf_size;

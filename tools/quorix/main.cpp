@@ -36,6 +36,8 @@ struct option_info {
 const option_info option_table[] = {
     {"queries", 'q', "FILE", queries, "query points (same formats); default: every point of the cloud"},
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
+    {"columns", 0, "LIST", queries,
+     "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
     {"policy", 0, "NAME", all, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn | approx | demo,
@@ -263,6 +265,10 @@ int run(int argc, char** argv) {
     s.cloud_path = a.positional.front();
     if (a.has("queries")) s.queries_path = a.get("queries");
     if (a.has("output")) s.output_path = a.get("output");
+    if (a.has("columns")) {
+        std::string problem;
+        if (!parse_column_list(a.get("columns"), s.reading.columns, problem)) throw usage_error("--columns " + problem);
+    }
     s.policy = policy;
     s.leaf_size = parse_leaf_size(a);
     s.threads = parse_threads(a);

@@ -1,5 +1,6 @@
 #include "npy_reader.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "number_parser.hpp"
 
 namespace quorix_tools {
 namespace {
@@ -119,11 +122,13 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     else if (descr == "<f8")
         item_size = 8;
     else if (descr == ">f4" || descr == ">f8")
-        dict.fail(dict.value_of("descr"),
-                  "big-endian dtype '" + descr + "' is not supported (expected '<f4' or '<f8')");
+        dict.fail(dict.value_of("descr"), "big-endian dtype " +
+                                              quoted_token(descr.data(), descr.data() + descr.size()) +
+                                              " is not supported (expected '<f4' or '<f8')");
     else
-        dict.fail(dict.value_of("descr"),
-                  "unsupported dtype '" + descr + "' (expected float32 '<f4' or float64 '<f8')");
+        dict.fail(dict.value_of("descr"), "unsupported dtype " +
+                                              quoted_token(descr.data(), descr.data() + descr.size()) +
+                                              " (expected float32 '<f4' or float64 '<f8')");
     if (dict.bool_value("fortran_order"))
         dict.fail(dict.value_of("fortran_order"),
                   "fortran_order True is not supported (save a C-order array, e.g. numpy.ascontiguousarray)");
@@ -154,29 +159,26 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     cloud.dimension = static_cast<std::size_t>(columns);
     cloud.coordinates.resize(count);
     const char* data = bytes.data() + data_offset;
+    const auto refuse = [&](std::size_t i, double value) {
+        throw input_error(name, at_byte(data_offset + i * item_size),
+                          "row " + std::to_string(i / cloud.dimension) + ", column " +
+                              std::to_string(i % cloud.dimension) + ": " + value_problem(value));
+    };
+    if (item_size == 4) {
+        std::memcpy(cloud.coordinates.data(), data, count * 4);
+        const auto bad =
+            std::find_if(cloud.coordinates.begin(), cloud.coordinates.end(), [](float v) { return !std::isfinite(v); });
+        if (bad != cloud.coordinates.end()) refuse(static_cast<std::size_t>(bad - cloud.coordinates.begin()), *bad);
+        return cloud;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         double value;
-        if (item_size == 4) {
-            float f;
-            std::memcpy(&f, data + 4 * i, 4);
-            value = f;
-        } else {
-            std::memcpy(&value, data + 8 * i, 8);
-        }
-        const float stored = static_cast<float>(value);
-        if (!std::isfinite(stored)) {
-            const std::string where =
-                "row " + std::to_string(i / cloud.dimension) + ", column " + std::to_string(i % cloud.dimension);
-            throw input_error(name, at_byte(data_offset + i * item_size),
-                              std::isfinite(value)
-                                  ? where + ": value " + std::to_string(value) + " is out of float range"
-                                  : where + ": " + non_finite_name(value) + " coordinate");
-        }
-        cloud.coordinates[i] = stored;
+        std::memcpy(&value, data + 8 * i, 8);
+        const parsed_number narrowed = narrow_coordinate(value);
+        if (narrowed.status != number_status::ok) refuse(i, value);
+        cloud.coordinates[i] = narrowed.value;
     }
     return cloud;
 }
-
-point_cloud read_npy(const std::string& path) { return parse_npy(path, read_file_bytes(path)); }
 
 }  // namespace quorix_tools

@@ -10,8 +10,6 @@
 namespace quorix_tools {
 
 // Throws input_error naming the byte offset of the fault.
-point_cloud read_npy(const std::string& path);
-
 point_cloud parse_npy(const std::string& name, const std::string& bytes);
 
 }  // namespace quorix_tools

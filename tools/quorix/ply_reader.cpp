@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "number_parser.hpp"
+
 namespace quorix_tools {
 namespace {
 
@@ -20,13 +22,19 @@ struct scalar_type {
     const char* alias;
     std::size_t size;
     scalar_kind kind;
+    std::int64_t lowest;  // the range of the integer types
+    std::uint64_t highest;
 };
 
 constexpr scalar_type scalar_types[] = {
-    {"char", "int8", 1, scalar_kind::signed_integer},   {"uchar", "uint8", 1, scalar_kind::unsigned_integer},
-    {"short", "int16", 2, scalar_kind::signed_integer}, {"ushort", "uint16", 2, scalar_kind::unsigned_integer},
-    {"int", "int32", 4, scalar_kind::signed_integer},   {"uint", "uint32", 4, scalar_kind::unsigned_integer},
-    {"float", "float32", 4, scalar_kind::floating},     {"double", "float64", 8, scalar_kind::floating},
+    {"char", "int8", 1, scalar_kind::signed_integer, INT8_MIN, INT8_MAX},
+    {"uchar", "uint8", 1, scalar_kind::unsigned_integer, 0, UINT8_MAX},
+    {"short", "int16", 2, scalar_kind::signed_integer, INT16_MIN, INT16_MAX},
+    {"ushort", "uint16", 2, scalar_kind::unsigned_integer, 0, UINT16_MAX},
+    {"int", "int32", 4, scalar_kind::signed_integer, INT32_MIN, INT32_MAX},
+    {"uint", "uint32", 4, scalar_kind::unsigned_integer, 0, UINT32_MAX},
+    {"float", "float32", 4, scalar_kind::floating, 0, 0},
+    {"double", "float64", 8, scalar_kind::floating, 0, 0},
 };
 
 const scalar_type* find_type(const std::string& name) {
@@ -34,6 +42,8 @@ const scalar_type* find_type(const std::string& name) {
         if (name == t.name || name == t.alias) return &t;
     return nullptr;
 }
+
+std::string quoted(const std::string& text) { return quoted_token(text.data(), text.data() + text.size()); }
 
 struct property {
     std::string name;
@@ -60,8 +70,10 @@ std::vector<std::string> split_words(const std::string& line) {
     return words;
 }
 
+enum class body_format { ascii, binary_little_endian, binary_big_endian };
+
 struct header {
-    bool binary = false;
+    body_format format = body_format::ascii;
     std::vector<element> elements;
     std::size_t body_offset = 0;
     std::size_t body_line = 0;  // the line on which an ASCII body starts
@@ -69,11 +81,12 @@ struct header {
 
 header parse_header(const std::string& name, const std::string& bytes) {
     header h;
-    std::size_t pos = 0, line_number = 0;
+    std::size_t pos = bytes.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;  // a UTF-8 byte-order mark
+    std::size_t line_number = 0;
     bool have_format = false;
     for (;;) {
         if (pos >= bytes.size()) {
-            if (bytes.empty()) throw input_error(name, "", "empty file");
+            if (bytes.size() <= 3 && line_number == 0) throw input_error(name, "", "empty file");
             throw input_error(name, at_line(line_number), "header ends without end_header");
         }
         std::size_t end = bytes.find('\n', pos);
@@ -94,14 +107,13 @@ header parse_header(const std::string& name, const std::string& bytes) {
         if (keyword == "format") {
             if (words.size() != 3) throw input_error(name, where, "malformed format line");
             if (words[1] == "ascii")
-                h.binary = false;
+                h.format = body_format::ascii;
             else if (words[1] == "binary_little_endian")
-                h.binary = true;
+                h.format = body_format::binary_little_endian;
             else if (words[1] == "binary_big_endian")
-                throw input_error(name, where,
-                                  "unsupported format binary_big_endian (use ascii or binary_little_endian)");
+                h.format = body_format::binary_big_endian;
             else
-                throw input_error(name, where, "unknown format '" + words[1] + "'");
+                throw input_error(name, where, "unknown format " + quoted(words[1]));
             have_format = true;
         } else if (keyword == "element") {
             if (words.size() != 3) throw input_error(name, where, "malformed element line");
@@ -112,7 +124,7 @@ header parse_header(const std::string& name, const std::string& bytes) {
             const char* last = first + words[2].size();
             auto parsed = std::from_chars(first, last, e.count);
             if (parsed.ec != std::errc() || parsed.ptr != last)
-                throw input_error(name, where, "element count '" + words[2] + "' is not a non-negative integer");
+                throw input_error(name, where, "element count " + quoted(words[2]) + " is not a non-negative integer");
             h.elements.push_back(e);
         } else if (keyword == "property") {
             if (h.elements.empty()) throw input_error(name, where, "property before any element");
@@ -120,16 +132,16 @@ header parse_header(const std::string& name, const std::string& bytes) {
             if (words.size() >= 2 && words[1] == "list") {
                 if (words.size() != 5) throw input_error(name, where, "malformed list property line");
                 p.count_type = find_type(words[2]);
-                if (!p.count_type) throw input_error(name, where, "unsupported property type '" + words[2] + "'");
+                if (!p.count_type) throw input_error(name, where, "unsupported property type " + quoted(words[2]));
                 if (p.count_type->kind == scalar_kind::floating)
-                    throw input_error(name, where, "list count type '" + words[2] + "' is not an integer type");
+                    throw input_error(name, where, "list count type " + quoted(words[2]) + " is not an integer type");
                 p.type = find_type(words[3]);
-                if (!p.type) throw input_error(name, where, "unsupported property type '" + words[3] + "'");
+                if (!p.type) throw input_error(name, where, "unsupported property type " + quoted(words[3]));
                 p.name = words[4];
             } else {
                 if (words.size() != 3) throw input_error(name, where, "malformed property line");
                 p.type = find_type(words[1]);
-                if (!p.type) throw input_error(name, where, "unsupported property type '" + words[1] + "'");
+                if (!p.type) throw input_error(name, where, "unsupported property type " + quoted(words[1]));
                 p.name = words[2];
             }
             h.elements.back().properties.push_back(p);
@@ -139,7 +151,7 @@ header parse_header(const std::string& name, const std::string& bytes) {
             h.body_line = line_number + 1;
             return h;
         } else {
-            throw input_error(name, where, "unknown header keyword '" + keyword + "'");
+            throw input_error(name, where, "unknown header keyword " + quoted(keyword));
         }
     }
 }
@@ -149,36 +161,42 @@ struct vertex_layout {
     std::size_t element_index = 0;
     int slot[3] = {-1, -1, -1};
     std::size_t dimension = 0;
+
+    // The axis property p holds, or -1.
+    int axis_of(std::size_t p) const noexcept {
+        for (int a = 0; a < 3; ++a)
+            if (slot[a] == static_cast<int>(p)) return a;
+        return -1;
+    }
 };
 
 vertex_layout find_vertices(const std::string& name, const header& h) {
     vertex_layout layout;
-    bool found = false;
-    for (std::size_t e = 0; e < h.elements.size() && !found; ++e) {
-        if (h.elements[e].name != "vertex") continue;
-        found = true;
-        layout.element_index = e;
-        const element& v = h.elements[e];
-        static const char* const axes[] = {"x", "y", "z"};
-        for (std::size_t p = 0; p < v.properties.size(); ++p)
-            for (int axis = 0; axis < 3; ++axis)
-                if (v.properties[p].name == axes[axis]) {
-                    const property& prop = v.properties[p];
-                    if (prop.count_type || prop.type->kind != scalar_kind::floating)
-                        throw input_error(name, at_line(v.header_line),
-                                          std::string("unsupported property type for vertex ") + axes[axis] + ": " +
-                                              (prop.count_type ? "list" : prop.type->name) +
-                                              " (x, y and z must be float or double)");
-                    layout.slot[axis] = static_cast<int>(p);
-                }
-    }
-    if (!found) throw input_error(name, "", "no vertex element in the header");
-    const std::size_t line = h.elements[layout.element_index].header_line;
-    if (layout.slot[0] < 0) throw input_error(name, at_line(line), "vertex element has no property x");
-    if (layout.slot[1] < 0) throw input_error(name, at_line(line), "vertex element has no property y");
+    const auto vertex =
+        std::find_if(h.elements.begin(), h.elements.end(), [](const element& e) { return e.name == "vertex"; });
+    if (vertex == h.elements.end()) throw input_error(name, "", "no vertex element in the header");
+    layout.element_index = static_cast<std::size_t>(vertex - h.elements.begin());
+    const element& v = *vertex;
+    const std::string where = at_line(v.header_line);
+    static const char* const axes[] = {"x", "y", "z"};
+    for (std::size_t p = 0; p < v.properties.size(); ++p)
+        for (int axis = 0; axis < 3; ++axis)
+            if (v.properties[p].name == axes[axis]) {
+                if (v.properties[p].count_type)
+                    throw input_error(name, where,
+                                      std::string("vertex property ") + axes[axis] + " is a list, not a number");
+                if (layout.slot[axis] >= 0)
+                    throw input_error(name, where, std::string("vertex property ") + axes[axis] + " appears twice");
+                layout.slot[axis] = static_cast<int>(p);
+            }
+    if (layout.slot[0] < 0) throw input_error(name, where, "vertex element has no property x");
+    if (layout.slot[1] < 0) throw input_error(name, where, "vertex element has no property y");
     layout.dimension = layout.slot[2] < 0 ? 2 : 3;
     return layout;
 }
+
+// A name from the header, cut short enough for a message.
+std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 32) + "..."; }
 
 // Names the item being read in messages; built into text only when something fails.
 struct item_name {
@@ -188,62 +206,107 @@ struct item_name {
     const std::string* property;
 
     std::string text() const {
-        std::string s = *element + " " + std::to_string(index) + " of " + std::to_string(count);
-        if (property) s = "property " + *property + " of " + s;
+        std::string s = shortened(*element) + " " + std::to_string(index) + " of " + std::to_string(count);
+        if (property) s = "property " + shortened(*property) + " of " + s;
         return s;
     }
 };
 
 // ---------------------------------------------------------------- binary bodies
 
+template <std::size_t size>
+std::uint64_t load(const unsigned char* p, bool big_endian) noexcept {
+    std::uint64_t raw = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        raw |= static_cast<std::uint64_t>(p[big_endian ? size - 1 - i : i]) << (8 * i);
+    return raw;
+}
+
+std::uint64_t load(const unsigned char* p, std::size_t size, bool big_endian) noexcept {
+    switch (size) {
+        case 1: return p[0];
+        case 2: return load<2>(p, big_endian);
+        case 4: return load<4>(p, big_endian);
+        default: return load<8>(p, big_endian);
+    }
+}
+
+// The value of type t at p, exact in a double for every PLY scalar type.
+double decode(const unsigned char* p, const scalar_type& t, bool big_endian) noexcept {
+    const std::uint64_t raw = load(p, t.size, big_endian);
+    switch (t.kind) {
+        case scalar_kind::unsigned_integer: return static_cast<double>(raw);
+        case scalar_kind::signed_integer: {
+            const std::uint64_t sign = std::uint64_t{1} << (8 * t.size - 1);
+            // Sign-extends without shifting a negative value.
+            const std::uint64_t extended = (raw ^ sign) - sign;
+            return static_cast<double>(static_cast<std::int64_t>(extended));
+        }
+        case scalar_kind::floating: break;
+    }
+    if (t.size == 4) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(raw);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    double d;
+    std::memcpy(&d, &raw, 8);
+    return d;
+}
+
 class binary_body {
 public:
-    binary_body(const std::string& name, const std::string& bytes, std::size_t offset)
-        : name_(name), bytes_(bytes), pos_(offset) {}
+    binary_body(const std::string& name, const std::string& bytes, std::size_t offset, bool big_endian)
+        : name_(name), bytes_(bytes), pos_(offset), big_endian_(big_endian) {}
 
     std::size_t position() const noexcept { return pos_; }
+    std::size_t left() const noexcept { return bytes_.size() - pos_; }
+    bool big_endian() const noexcept { return big_endian_; }
+    const unsigned char* at(std::size_t offset) const noexcept {
+        return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset;
+    }
 
     // Fails unless `size` more bytes remain; `what` names the item being read.
-    void need(std::size_t size, const item_name& what) const {
-        if (bytes_.size() - pos_ < size)
-            throw input_error(name_, at_byte(pos_),
-                              "truncated binary data: " + what.text() + " needs " + std::to_string(size) + " bytes, " +
-                                  std::to_string(bytes_.size() - pos_) + " left");
+    void need(std::uint64_t size, const item_name& what) const {
+        if (left() < size)
+            throw input_error(
+                name_, at_byte(pos_),
+                "truncated binary data: " + what.text() + " needs " +
+                    (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more") : std::to_string(size)) +
+                    " bytes, " + std::to_string(left()) + " left");
     }
 
     void skip(std::uint64_t size, const item_name& what) {
-        if (size > bytes_.size() - pos_) need(std::numeric_limits<std::size_t>::max(), what);
+        need(size, what);
         pos_ += static_cast<std::size_t>(size);
     }
 
-    double read_float(const scalar_type& t) {
-        if (t.size == 4) {
-            float v;
-            std::memcpy(&v, bytes_.data() + pos_, 4);
-            pos_ += 4;
-            return v;
-        }
-        double v;
-        std::memcpy(&v, bytes_.data() + pos_, 8);
-        pos_ += 8;
+    double read(const scalar_type& t) noexcept {
+        const double v = decode(at(pos_), t, big_endian_);
+        pos_ += t.size;
         return v;
     }
 
     std::uint64_t read_count(const scalar_type& t, const item_name& what) {
         need(t.size, what);
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes_.data()) + pos_;
-        std::uint64_t raw = 0;
-        for (std::size_t i = 0; i < t.size; ++i) raw |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        if (t.kind == scalar_kind::signed_integer && (raw >> (8 * t.size - 1)) & 1u)
-            throw input_error(name_, at_byte(pos_), "negative list count in " + what.text());
-        pos_ += t.size;
-        return raw;
+        const double n = read(t);
+        if (n < 0) throw input_error(name_, at_byte(pos_ - t.size), "negative list count in " + what.text());
+        return static_cast<std::uint64_t>(n);
+    }
+
+    // Skips a list of n items of type t.
+    void skip_list(std::uint64_t n, const scalar_type& t, const item_name& what) {
+        skip(n > std::numeric_limits<std::uint64_t>::max() / t.size ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : n * t.size,
+             what);
     }
 
 private:
     const std::string& name_;
     const std::string& bytes_;
     std::size_t pos_;
+    bool big_endian_;
 };
 
 // The fixed size of one item of `e`, or 0 when it has lists.
@@ -258,189 +321,268 @@ std::size_t fixed_item_size(const element& e) {
 
 void skip_binary_element(binary_body& body, const element& e) {
     const std::size_t item = fixed_item_size(e);
-    if (item != 0) {
+    if (item != 0 || e.properties.empty()) {
         const item_name all{&e.name, 0, e.count, nullptr};
-        if (e.count > std::numeric_limits<std::uint64_t>::max() / item)
-            body.need(std::numeric_limits<std::size_t>::max(), all);
-        body.skip(e.count * item, all);
+        body.skip(e.count > std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(item, 1)
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : e.count * item,
+                  all);
         return;
     }
     for (std::uint64_t i = 0; i < e.count; ++i)
         for (const property& p : e.properties) {
             const item_name what{&e.name, i, e.count, &p.name};
-            if (p.count_type) {
-                const std::uint64_t n = body.read_count(*p.count_type, what);
-                if (n > std::numeric_limits<std::uint64_t>::max() / p.type->size)
-                    body.need(std::numeric_limits<std::size_t>::max(), what);
-                body.skip(n * p.type->size, what);
-            } else {
+            if (p.count_type)
+                body.skip_list(body.read_count(*p.count_type, what), *p.type, what);
+            else
                 body.skip(p.type->size, what);
-            }
         }
 }
 
-point_cloud read_binary(const std::string& name, const std::string& bytes, const header& h,
-                        const vertex_layout& layout) {
-    binary_body body(name, bytes, h.body_offset);
-    for (std::size_t e = 0; e < layout.element_index; ++e) skip_binary_element(body, h.elements[e]);
-    const element& v = h.elements[layout.element_index];
+[[noreturn]] void refuse_binary_value(const std::string& name, std::size_t at, double value, const item_name& what) {
+    throw input_error(name, at_byte(at), what.text() + ": " + value_problem(value));
+}
 
-    point_cloud cloud;
-    cloud.dimension = layout.dimension;
+void read_binary_vertices(const std::string& name, binary_body& body, const element& v, const vertex_layout& layout,
+                          point_cloud& cloud) {
     const std::size_t item = fixed_item_size(v);
     if (item != 0) {
-        // Every vertex has the same size: check the whole block once, then reserve.
-        const std::size_t left = bytes.size() - body.position();
-        if (v.count > left / item) {
-            const std::uint64_t complete = left / item;
+        // Every vertex has the same size: check the whole block once, then read in place.
+        if (v.count > body.left() / item) {
+            const std::uint64_t complete = body.left() / item;
             throw input_error(name, at_byte(body.position() + complete * item),
                               "truncated binary data: vertex " + std::to_string(complete) + " of " +
-                                  std::to_string(v.count) + " is incomplete (file has " + std::to_string(bytes.size()) +
-                                  " bytes)");
+                                  std::to_string(v.count) + " is incomplete (file has " +
+                                  std::to_string(body.position() + body.left()) + " bytes)");
         }
-        cloud.coordinates.reserve(static_cast<std::size_t>(v.count) * layout.dimension);
+        std::size_t offset[3] = {0, 0, 0};
+        const scalar_type* type[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t p = 0, at = 0; p < v.properties.size(); at += v.properties[p].type->size, ++p) {
+            const int axis = layout.axis_of(p);
+            if (axis < 0) continue;
+            offset[axis] = at;
+            type[axis] = v.properties[p].type;
+        }
+        const std::size_t count = static_cast<std::size_t>(v.count);
+        const std::size_t start = body.position();
+        cloud.coordinates.resize(count * layout.dimension);
+        float* out = cloud.coordinates.data();
+        const auto refuse = [&](std::size_t i, std::size_t a, double value) {
+            refuse_binary_value(name, start + i * item + offset[a], value,
+                                {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
+        };
+        const bool native_floats =
+            !body.big_endian() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
+                return t->kind == scalar_kind::floating && t->size == 4;
+            });
+        if (native_floats) {
+            // The common layout: little-endian floats need no conversion, only a check.
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    float value;
+                    std::memcpy(&value, body.at(start + i * item + offset[a]), 4);
+                    if (!std::isfinite(value)) refuse(i, a, value);
+                    *out++ = value;
+                }
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    const double value = decode(body.at(start + i * item + offset[a]), *type[a], body.big_endian());
+                    const parsed_number narrowed = narrow_coordinate(value);
+                    if (narrowed.status != number_status::ok) refuse(i, a, value);
+                    *out++ = narrowed.value;
+                }
+        }
+        body.skip(count * item, {&v.name, 0, v.count, nullptr});
+        return;
     }
-    float coordinate[3];
+    float coordinate[3] = {0.0f, 0.0f, 0.0f};
     for (std::uint64_t i = 0; i < v.count; ++i) {
         for (std::size_t p = 0; p < v.properties.size(); ++p) {
             const property& prop = v.properties[p];
             const item_name what{&v.name, i, v.count, &prop.name};
             if (prop.count_type) {
-                const std::uint64_t n = body.read_count(*prop.count_type, what);
-                if (n > std::numeric_limits<std::uint64_t>::max() / prop.type->size)
-                    body.need(std::numeric_limits<std::size_t>::max(), what);
-                body.skip(n * prop.type->size, what);
+                body.skip_list(body.read_count(*prop.count_type, what), *prop.type, what);
                 continue;
             }
-            int axis = -1;
-            for (int a = 0; a < 3; ++a)
-                if (layout.slot[a] == static_cast<int>(p)) axis = a;
+            body.need(prop.type->size, what);
+            const int axis = layout.axis_of(p);
             if (axis < 0) {
                 body.skip(prop.type->size, what);
                 continue;
             }
-            body.need(prop.type->size, what);
             const std::size_t at = body.position();
-            const double value = body.read_float(*prop.type);
-            const float stored = static_cast<float>(value);
-            if (!std::isfinite(stored))
-                throw input_error(name, at_byte(at),
-                                  std::string(std::isfinite(value) ? "out of float range" : non_finite_name(value)) +
-                                      " value in " + what.text());
-            coordinate[axis] = stored;
+            const double value = body.read(*prop.type);
+            const parsed_number narrowed = narrow_coordinate(value);
+            if (narrowed.status != number_status::ok) refuse_binary_value(name, at, value, what);
+            coordinate[axis] = narrowed.value;
         }
         cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
     }
+}
+
+point_cloud read_binary(const std::string& name, const std::string& bytes, const header& h,
+                        const vertex_layout& layout) {
+    binary_body body(name, bytes, h.body_offset, h.format == body_format::binary_big_endian);
+    point_cloud cloud;
+    cloud.dimension = layout.dimension;
+    for (std::size_t e = 0; e < h.elements.size(); ++e) {
+        if (e == layout.element_index)
+            read_binary_vertices(name, body, h.elements[e], layout, cloud);
+        else
+            skip_binary_element(body, h.elements[e]);
+    }
+    if (body.left() != 0)
+        throw input_error(name, at_byte(body.position()),
+                          std::to_string(body.left()) + (body.left() == 1 ? " byte" : " bytes") +
+                              " after the last element the header declares");
     return cloud;
 }
 
 // ---------------------------------------------------------------- ASCII bodies
 
-class ascii_body {
+struct token {
+    const char* first;
+    const char* last;
+};
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The body of an ASCII file, one row per line; blank lines are skipped.
+class ascii_rows {
 public:
-    ascii_body(const std::string& name, const std::string& bytes, std::size_t offset, std::size_t line)
-        : name_(name), bytes_(bytes), pos_(offset), line_(line) {}
+    ascii_rows(const std::string& bytes, std::size_t offset, std::size_t first_line)
+        : p_(bytes.data() + offset), end_(bytes.data() + bytes.size()), next_line_(first_line) {}
 
-    std::size_t line() const noexcept { return line_; }
-
-    // The next whitespace-separated token; fails with `what` at the end of the file.
-    std::pair<const char*, const char*> next(const item_name& what) {
-        while (pos_ < bytes_.size()) {
-            const char c = bytes_[pos_];
-            if (c == '\n')
-                ++line_;
-            else if (c != ' ' && c != '\t' && c != '\r')
-                break;
-            ++pos_;
+    // The values of the next line that holds any; false at the end of the file.
+    bool next(std::vector<token>& tokens) {
+        while (p_ != end_) {
+            const void* newline = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+            const char* const eol = newline ? static_cast<const char*>(newline) : end_;
+            const char* q = p_;
+            p_ = eol == end_ ? end_ : eol + 1;
+            line_ = next_line_++;
+            tokens.clear();
+            while (q != eol) {
+                while (q != eol && is_space(*q)) ++q;
+                const char* start = q;
+                while (q != eol && !is_space(*q)) ++q;
+                if (q != start) tokens.push_back({start, q});
+            }
+            if (!tokens.empty()) return true;
         }
-        if (pos_ >= bytes_.size()) {
-            // Name the file's last line, not the empty one after its final newline.
-            const std::size_t last = !bytes_.empty() && bytes_.back() == '\n' && line_ > 1 ? line_ - 1 : line_;
-            throw input_error(name_, at_line(last), "file ends before " + what.text());
-        }
-        const std::size_t start = pos_;
-        while (pos_ < bytes_.size() && bytes_[pos_] != ' ' && bytes_[pos_] != '\t' && bytes_[pos_] != '\n' &&
-               bytes_[pos_] != '\r')
-            ++pos_;
-        return {bytes_.data() + start, bytes_.data() + pos_};
+        return false;
     }
 
-    std::uint64_t count(const item_name& what) {
-        const auto token = next(what);
-        std::uint64_t n = 0;
-        auto parsed = std::from_chars(token.first, token.second, n);
-        if (parsed.ec != std::errc() || parsed.ptr != token.second)
-            throw input_error(name_, at_line(line_),
-                              "list count '" + std::string(token.first, token.second) + "' of " + what.text() +
-                                  " is not a non-negative integer");
-        return n;
+    std::size_t line() const noexcept { return line_; }  // of the row next() returned last
+    // The file's last line (not the empty one after a final newline).
+    std::size_t last_line() const noexcept { return next_line_ > 1 ? next_line_ - 1 : 1; }
+
+private:
+    const char* p_;
+    const char* end_;
+    std::size_t next_line_;
+    std::size_t line_ = 0;
+};
+
+class ascii_row_reader {
+public:
+    ascii_row_reader(const std::string& name, const std::string& bytes, const header& h)
+        : name_(name), rows_(bytes, h.body_offset, h.body_line) {}
+
+    // Reads item i of e; `layout` non-null for the vertex element, whose coordinates go
+    // to `coordinate`. Fails unless the row holds exactly the values the header declares.
+    void read(const element& e, std::uint64_t i, const vertex_layout* layout, float* coordinate) {
+        if (!rows_.next(tokens_))
+            throw input_error(name_, at_line(rows_.last_line()),
+                              "file ends before " + item_name{&e.name, i, e.count, nullptr}.text());
+        std::size_t t = 0;
+        for (std::size_t p = 0; p < e.properties.size(); ++p) {
+            const property& prop = e.properties[p];
+            if (t == tokens_.size()) fail_short(e, i, prop);
+            if (prop.count_type) {
+                const std::uint64_t n = list_count(tokens_[t++], *prop.count_type, {&e.name, i, e.count, &prop.name});
+                if (n > tokens_.size() - t)
+                    fail(item_name{&e.name, i, e.count, &prop.name}.text() + ": the list announces " +
+                         std::to_string(n) + " values, the row holds " + std::to_string(tokens_.size() - t) + " more");
+                t += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int axis = layout ? layout->axis_of(p) : -1;
+            if (axis >= 0) coordinate[axis] = value(tokens_[t], *prop.type, {&e.name, i, e.count, &prop.name});
+            ++t;
+        }
+        if (t != tokens_.size())
+            fail(item_name{&e.name, i, e.count, nullptr}.text() + " has " + std::to_string(tokens_.size()) +
+                 " values, expected " + std::to_string(t));
     }
 
-    float coordinate(const scalar_type& t, const item_name& what) {
-        auto token = next(what);
-        const char* first = token.first;
-        if (first != token.second && *first == '+') ++first;
-        double value;
-        std::from_chars_result parsed;
-        if (t.size == 4) {
-            float f;
-            parsed = std::from_chars(first, token.second, f);
-            value = f;
-        } else {
-            parsed = std::from_chars(first, token.second, value);
-        }
-        const float stored = static_cast<float>(value);
-        if (parsed.ec == std::errc() && parsed.ptr == token.second && std::isfinite(stored)) return stored;
-        const std::string text(token.first, token.second);
-        if ((parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range) || parsed.ptr != token.second)
-            throw input_error(name_, at_line(line_), "'" + text + "' in " + what.text() + " is not a number");
-        if (parsed.ec == std::errc() && !std::isfinite(value))
-            throw input_error(name_, at_line(line_), std::string(non_finite_name(value)) + " value in " + what.text());
-        throw input_error(name_, at_line(line_), "'" + text + "' in " + what.text() + " is out of float range");
+    void expect_end() {
+        if (rows_.next(tokens_)) fail("data after the last row the header declares");
     }
 
 private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw input_error(name_, at_line(rows_.line()), message);
+    }
+
+    [[noreturn]] void fail_short(const element& e, std::uint64_t i, const property& missing) const {
+        fail(item_name{&e.name, i, e.count, nullptr}.text() + " has " + std::to_string(tokens_.size()) + " value" +
+             (tokens_.size() == 1 ? "" : "s") + ", too few: property " + shortened(missing.name) + " is missing");
+    }
+
+    std::uint64_t list_count(const token& tk, const scalar_type& t, const item_name& what) const {
+        std::uint64_t n = 0;
+        const auto parsed = std::from_chars(tk.first, tk.last, n);
+        if (parsed.ec != std::errc() || parsed.ptr != tk.last || n > t.highest)
+            fail(what.text() + ": list count " + quoted_token(tk.first, tk.last) + " is not an integer from 0 to " +
+                 std::to_string(t.highest));
+        return n;
+    }
+
+    float value(const token& tk, const scalar_type& t, const item_name& what) const {
+        if (t.kind == scalar_kind::floating) {
+            const parsed_number parsed = parse_coordinate(tk.first, tk.last);
+            if (parsed.status != number_status::ok)
+                fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
+            return parsed.value;
+        }
+        const parsed_number parsed = parse_integer_coordinate(tk.first, tk.last, t.lowest, t.highest);
+        if (parsed.status == number_status::out_of_range)
+            fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is out of " + t.name + " range");
+        if (parsed.status != number_status::ok)
+            fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is not an integer (the type is " + t.name +
+                 ")");
+        return parsed.value;
+    }
+
     const std::string& name_;
-    const std::string& bytes_;
-    std::size_t pos_;
-    std::size_t line_;
+    ascii_rows rows_;
+    std::vector<token> tokens_;
 };
 
 point_cloud read_ascii(const std::string& name, const std::string& bytes, const header& h,
                        const vertex_layout& layout) {
-    ascii_body body(name, bytes, h.body_offset, h.body_line);
-    for (std::size_t e = 0; e < layout.element_index; ++e) {
-        const element& el = h.elements[e];
-        for (std::uint64_t i = 0; i < el.count; ++i)
-            for (const property& p : el.properties) {
-                const item_name what{&el.name, i, el.count, &p.name};
-                const std::uint64_t n = p.count_type ? body.count(what) : 1;
-                for (std::uint64_t k = 0; k < n; ++k) body.next(what);
-            }
-    }
-    const element& v = h.elements[layout.element_index];
+    ascii_row_reader reader(name, bytes, h);
     point_cloud cloud;
     cloud.dimension = layout.dimension;
-    // Each vertex takes at least two bytes per property: no more can be present.
-    const std::size_t most = (bytes.size() - h.body_offset) / (2 * v.properties.size());
-    cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(v.count, most)) * layout.dimension);
-    float coordinate[3];
-    for (std::uint64_t i = 0; i < v.count; ++i) {
-        for (std::size_t p = 0; p < v.properties.size(); ++p) {
-            const property& prop = v.properties[p];
-            int axis = -1;
-            for (int a = 0; a < 3; ++a)
-                if (layout.slot[a] == static_cast<int>(p)) axis = a;
-            const item_name what{&v.name, i, v.count, &prop.name};
-            if (axis >= 0) {
-                coordinate[axis] = body.coordinate(*prop.type, what);
-                continue;
-            }
-            const std::uint64_t n = prop.count_type ? body.count(what) : 1;
-            for (std::uint64_t k = 0; k < n; ++k) body.next(what);
+    for (std::size_t e = 0; e < h.elements.size(); ++e) {
+        const element& el = h.elements[e];
+        if (el.properties.empty()) continue;  // its rows hold nothing, not even a line
+        if (e != layout.element_index) {
+            for (std::uint64_t i = 0; i < el.count; ++i) reader.read(el, i, nullptr, nullptr);
+            continue;
         }
-        cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+        // Each vertex takes at least two bytes per property: no more can be present.
+        const std::size_t most = (bytes.size() - h.body_offset) / (2 * el.properties.size());
+        cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(el.count, most)) * layout.dimension);
+        float coordinate[3] = {0.0f, 0.0f, 0.0f};
+        for (std::uint64_t i = 0; i < el.count; ++i) {
+            reader.read(el, i, &layout, coordinate);
+            cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+        }
     }
+    reader.expect_end();
     return cloud;
 }
 
@@ -449,11 +591,10 @@ point_cloud read_ascii(const std::string& name, const std::string& bytes, const 
 point_cloud parse_ply(const std::string& name, const std::string& bytes) {
     const header h = parse_header(name, bytes);
     const vertex_layout layout = find_vertices(name, h);
-    point_cloud cloud = h.binary ? read_binary(name, bytes, h, layout) : read_ascii(name, bytes, h, layout);
+    point_cloud cloud =
+        h.format == body_format::ascii ? read_ascii(name, bytes, h, layout) : read_binary(name, bytes, h, layout);
     if (cloud.size() == 0) throw input_error(name, "", "no points (vertex count is 0)");
     return cloud;
 }
-
-point_cloud read_ply(const std::string& path) { return parse_ply(path, read_file_bytes(path)); }
 
 }  // namespace quorix_tools

@@ -1,11 +1,11 @@
 #include "text_reader.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "number_parser.hpp"
 
 namespace quorix_tools {
 namespace {
@@ -38,97 +38,112 @@ std::size_t split_fields(const char* p, const char* end, std::vector<field>& fie
     return 0;
 }
 
-enum class number_status { ok, not_a_number, out_of_range, non_finite };
-
-number_status parse_number(const field& f, float& value) {
-    const char* first = f.first;
-    if (*first == '+') ++first;
-    const auto parsed = std::from_chars(first, f.last, value);
-    if (parsed.ptr != f.last || (parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range))
-        return number_status::not_a_number;
-    if (parsed.ec == std::errc::result_out_of_range) {
-        // from_chars leaves value unchanged here: tell overflow from underflow, the
-        // latter being an ordinary tiny coordinate that reads as 0 or a subnormal.
-        const double wide = std::strtod(std::string(f.first, f.last).c_str(), nullptr);
-        if (std::fabs(wide) > 1.0) return number_status::out_of_range;
-        value = static_cast<float>(wide);
-        return number_status::ok;
+// Splits a line that holds a semicolon at semicolons alone (so that "1,5;2,5" is two
+// fields, refused as numbers, rather than four), blanks around each field dropped.
+std::size_t split_at_semicolons(const char* p, const char* end, std::vector<field>& fields) {
+    fields.clear();
+    for (;;) {
+        const void* found = std::memchr(p, ';', static_cast<std::size_t>(end - p));
+        const char* stop = found ? static_cast<const char*>(found) : end;
+        const char* first = p;
+        const char* last = stop;
+        while (first != last && is_blank(*first)) ++first;
+        while (last != first && is_blank(last[-1])) --last;
+        if (first == last) return fields.size() + 1;
+        fields.push_back({first, last});
+        if (stop == end) return 0;
+        p = stop + 1;
     }
-    return std::isfinite(value) ? number_status::ok : number_status::non_finite;
+}
+
+std::string column_list(const std::vector<std::size_t>& columns) {
+    std::string text;
+    for (const std::size_t c : columns) text += (text.empty() ? "" : ",") + std::to_string(c);
+    return text;
 }
 
 }  // namespace
 
-point_cloud parse_text(const std::string& name, const std::string& bytes) {
+point_cloud parse_text(const std::string& name, const std::string& bytes, const std::vector<std::size_t>& columns) {
     point_cloud cloud;
     std::vector<field> fields;
-    std::size_t line = 0, first_row_line = 0;
+    std::vector<field> selected;
+    const std::size_t widest = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
+    std::size_t line = 0, first_row_line = 0, first_row_width = 0;
     bool seen_content = false;
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
+    if (bytes.compare(0, 3, "\xef\xbb\xbf") == 0) p += 3;  // a UTF-8 byte-order mark
     while (p != end) {
-        const char* eol = p;
-        while (eol != end && *eol != '\n') ++eol;
+        const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        const char* const eol = newline ? static_cast<const char*>(newline) : end;
         const char* const next = eol == end ? end : eol + 1;
         ++line;
         const char* q = p;
+        p = next;
         while (q != eol && is_blank(*q)) ++q;
-        if (q == eol || *q == '#') {
-            p = next;
-            continue;
-        }
-        const std::size_t empty = split_fields(q, eol, fields);
+        if (q == eol || *q == '#') continue;
+        const bool semicolons = std::memchr(q, ';', static_cast<std::size_t>(eol - q)) != nullptr;
+        const std::size_t empty = semicolons ? split_at_semicolons(q, eol, fields) : split_fields(q, eol, fields);
         if (empty != 0) throw input_error(name, at_line(line), "column " + std::to_string(empty) + " is empty");
+
+        // The coordinates: every field, or the chosen ones that the row holds.
+        selected.clear();
+        if (columns.empty())
+            selected = fields;
+        else
+            for (const std::size_t c : columns)
+                if (c < fields.size()) selected.push_back(fields[c]);
 
         if (!seen_content) {
             seen_content = true;
-            // A first row without a single number is a header.
-            bool any_number = false;
-            float ignored;
-            for (const field& f : fields)
-                any_number = any_number || parse_number(f, ignored) != number_status::not_a_number;
-            if (!any_number) {
-                p = next;
-                continue;
-            }
+            // A first row without a single number where coordinates belong is a header.
+            const bool any_number = std::any_of(selected.begin(), selected.end(), [](const field& f) {
+                return parse_coordinate(f.first, f.last).status != number_status::not_a_number;
+            });
+            if (!any_number) continue;
         }
-        if (cloud.dimension == 0) {
+        if (!columns.empty()) {
+            if (fields.size() < widest)
+                throw input_error(name, at_line(line),
+                                  std::to_string(fields.size()) + " column" + (fields.size() == 1 ? "" : "s") +
+                                      ", but --columns " + column_list(columns) + " needs " + std::to_string(widest));
+            cloud.dimension = columns.size();
+        } else if (cloud.dimension == 0) {
             if (fields.size() < 2)
                 throw input_error(name, at_line(line),
-                                  "1 column, expected at least 2 (separate columns by commas, spaces or tabs)");
+                                  "1 column, expected at least 2 (separate columns by commas, semicolons, spaces "
+                                  "or tabs)");
             cloud.dimension = fields.size();
-            first_row_line = line;
-            cloud.coordinates.reserve(bytes.size() / (2 * cloud.dimension) + cloud.dimension);
-        } else if (fields.size() != cloud.dimension) {
+        } else if (fields.size() != first_row_width) {
             throw input_error(name, at_line(line),
-                              std::to_string(fields.size()) + " columns, expected " + std::to_string(cloud.dimension) +
-                                  " (as on line " + std::to_string(first_row_line) + ")");
+                              std::to_string(fields.size()) + " columns, expected " + std::to_string(first_row_width) +
+                                  " (as on line " + std::to_string(first_row_line) +
+                                  "; --columns picks the coordinates out of wider rows)");
         }
-        for (std::size_t c = 0; c < fields.size(); ++c) {
-            float value = 0.0f;
-            const number_status status = parse_number(fields[c], value);
-            if (status != number_status::ok) {
-                const std::string text(fields[c].first, fields[c].last);
-                const std::string column = "column " + std::to_string(c + 1) + ": ";
-                switch (status) {
-                    case number_status::not_a_number:
-                        throw input_error(name, at_line(line), column + "'" + text + "' is not a number");
-                    case number_status::out_of_range:
-                        throw input_error(name, at_line(line), column + "'" + text + "' is out of float range");
-                    case number_status::non_finite:
-                        throw input_error(name, at_line(line),
-                                          column + non_finite_name(value) + " coordinate '" + text + "'");
-                    case number_status::ok: break;
-                }
+        if (first_row_line == 0) {
+            first_row_line = line;
+            first_row_width = fields.size();
+            // Each coordinate takes at least two bytes: no more can follow.
+            cloud.coordinates.reserve(static_cast<std::size_t>(end - q) / (2 * fields.size()) * cloud.dimension +
+                                      cloud.dimension);
+        }
+        for (std::size_t c = 0; c < selected.size(); ++c) {
+            const field& f = selected[c];
+            const parsed_number parsed = parse_coordinate(f.first, f.last);
+            if (parsed.status != number_status::ok) {
+                const std::size_t column = columns.empty() ? c : columns[c];
+                const bool decimal_comma = semicolons && std::find(f.first, f.last, ',') != f.last;
+                throw input_error(name, at_line(line),
+                                  "column " + std::to_string(column + 1) + ": " +
+                                      number_problem(parsed, f.first, f.last) +
+                                      (decimal_comma ? " (write decimals with a point)" : ""));
             }
-            cloud.coordinates.push_back(value);
+            cloud.coordinates.push_back(parsed.value);
         }
-        p = next;
     }
     if (cloud.size() == 0) throw input_error(name, "", "no points");
     return cloud;
 }
-
-point_cloud read_text(const std::string& path) { return parse_text(path, read_file_bytes(path)); }
 
 }  // namespace quorix_tools

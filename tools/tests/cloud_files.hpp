@@ -14,9 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include "point_cloud.hpp"
 
@@ -76,11 +78,39 @@ void append_raw(std::string& s, T v) {
     s.append(b, sizeof(T));
 }
 
+// T in the byte order of a binary PLY body.
+template <class T>
+void append_ordered(std::string& s, T v, bool big_endian) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    if (big_endian)
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    s.append(b, sizeof(T));
+}
+
+// `bytes` as a gzip member (a .gz file).
+inline std::string gzip(const std::string& bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
+
 // A PLY file with noise around the vertices: an element before them, an int and a
 // list property among them, and an element after them.
-inline std::string ply_bytes(const point_cloud& c, bool binary, bool doubles) {
+inline std::string ply_bytes(const point_cloud& c, bool binary, bool doubles, bool big_endian = false) {
     const char* type = doubles ? "double" : "float";
-    std::string s = std::string("ply\nformat ") + (binary ? "binary_little_endian" : "ascii") + " 1.0\n";
+    const char* format = !binary ? "ascii" : big_endian ? "binary_big_endian" : "binary_little_endian";
+    std::string s = std::string("ply\nformat ") + format + " 1.0\n";
     s += "comment made by the tests\nelement camera 2\nproperty uchar id\nproperty list uchar int path\n";
     s += "element vertex " + std::to_string(c.size()) + "\n";
     s += "property ushort flags\n";
@@ -92,26 +122,26 @@ inline std::string ply_bytes(const point_cloud& c, bool binary, bool doubles) {
     s += "element face 1\nproperty list uchar int vertex_indices\nend_header\n";
     if (binary) {
         for (int cam = 0; cam < 2; ++cam) {
-            append_raw<std::uint8_t>(s, static_cast<std::uint8_t>(cam));
-            append_raw<std::uint8_t>(s, static_cast<std::uint8_t>(cam + 1));
-            for (int j = 0; j <= cam; ++j) append_raw<std::int32_t>(s, j);
+            append_ordered<std::uint8_t>(s, static_cast<std::uint8_t>(cam), big_endian);
+            append_ordered<std::uint8_t>(s, static_cast<std::uint8_t>(cam + 1), big_endian);
+            for (int j = 0; j <= cam; ++j) append_ordered<std::int32_t>(s, j, big_endian);
         }
         for (std::size_t i = 0; i < c.size(); ++i) {
-            append_raw<std::uint16_t>(s, static_cast<std::uint16_t>(i));
+            append_ordered<std::uint16_t>(s, static_cast<std::uint16_t>(i), big_endian);
             for (std::size_t k = 0; k < c.dimension; ++k) {
                 if (doubles)
-                    append_raw<double>(s, c.point(i)[k]);
+                    append_ordered<double>(s, c.point(i)[k], big_endian);
                 else
-                    append_raw<float>(s, c.point(i)[k]);
+                    append_ordered<float>(s, c.point(i)[k], big_endian);
                 if (k == 0) {
-                    append_raw<std::uint8_t>(s, static_cast<std::uint8_t>(i % 3));
-                    for (std::size_t j = 0; j < i % 3; ++j) append_raw<float>(s, 0.5f);
-                    append_raw<std::int32_t>(s, -7);
+                    append_ordered<std::uint8_t>(s, static_cast<std::uint8_t>(i % 3), big_endian);
+                    for (std::size_t j = 0; j < i % 3; ++j) append_ordered<float>(s, 0.5f, big_endian);
+                    append_ordered<std::int32_t>(s, -7, big_endian);
                 }
             }
         }
-        append_raw<std::uint8_t>(s, 3);
-        for (int j = 0; j < 3; ++j) append_raw<std::int32_t>(s, j);
+        append_ordered<std::uint8_t>(s, 3, big_endian);
+        for (int j = 0; j < 3; ++j) append_ordered<std::int32_t>(s, j, big_endian);
     } else {
         s += "0 1 0\n1 2 0 1\n";
         for (std::size_t i = 0; i < c.size(); ++i) {

@@ -1,6 +1,9 @@
-// The cloud readers: round trips through every format, and malformed files, each
-// of which must give a one-line message naming the file, the place and the fault,
-// and exit status 1 from the tool.
+// The cloud readers: round trips through every format, valid files that need care
+// (byte-order marks, separators, chosen columns, integer and big-endian PLY, gzip),
+// and malformed files, each of which must give a short one-line message naming the
+// file, the place and the fault, and exit status 1 from the tool.
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,9 @@ namespace {
 
 using namespace quorix_tools_test;
 using quorix_tools::input_error;
+using quorix_tools::parse_cloud;
 using quorix_tools::read_cloud;
+using quorix_tools::read_options;
 
 struct round_trip_case {
     const char* name;
@@ -32,9 +37,19 @@ const round_trip_case round_trips[] = {
     {"ply_binary_float_3d", "ply", 3, [](const point_cloud& c) { return ply_bytes(c, true, false); }},
     {"ply_binary_double_3d", "ply", 3, [](const point_cloud& c) { return ply_bytes(c, true, true); }},
     {"ply_binary_float_2d", "ply", 2, [](const point_cloud& c) { return ply_bytes(c, true, false); }},
+    {"ply_big_endian_float_3d", "ply", 3, [](const point_cloud& c) { return ply_bytes(c, true, false, true); }},
+    {"ply_big_endian_double_2d", "ply", 2, [](const point_cloud& c) { return ply_bytes(c, true, true, true); }},
     {"npy_f4_3d", "npy", 3, [](const point_cloud& c) { return npy_bytes(c, false); }},
     {"npy_f8_2d", "npy", 2, [](const point_cloud& c) { return npy_bytes(c, true); }},
     {"npy_f4_7d", "npy", 7, [](const point_cloud& c) { return npy_bytes(c, false); }},
+    {"csv_gz", "csv.gz", 3, [](const point_cloud& c) { return gzip(xyz_text(c, ",")); }},
+    {"ply_ascii_gz", "ply.gz", 3, [](const point_cloud& c) { return gzip(ply_bytes(c, false, false)); }},
+    {"ply_binary_gz", "PLY.GZ", 3, [](const point_cloud& c) { return gzip(ply_bytes(c, true, true)); }},
+    {"npy_gz", "npy.gz", 4, [](const point_cloud& c) { return gzip(npy_bytes(c, true)); }},
+    // Compression is recognised by its magic bytes, whatever the name says.
+    {"gz_named_xyz", "xyz", 2, [](const point_cloud& c) { return gzip(xyz_text(c, " ")); }},
+    {"ply_named_txt", "txt", 3, [](const point_cloud& c) { return gzip(ply_bytes(c, true, false, true)); }},
+    {"npy_named_dat", "dat", 3, [](const point_cloud& c) { return npy_bytes(c, false); }},
 };
 
 class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
@@ -51,6 +66,8 @@ TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
         const point_cloud read = read_cloud(path);
         EXPECT_EQ(read.dimension, written.dimension);
         EXPECT_EQ(read.coordinates, written.coordinates);
+        const point_cloud parsed = parse_cloud(path, read_bytes(path));
+        EXPECT_EQ(parsed.coordinates, written.coordinates);
     }
 }
 
@@ -61,8 +78,9 @@ struct malformed_case {
     const char* name;
     const char* extension;
     std::string bytes;
-    const char* location;  // "" when the fault concerns the whole file
-    const char* fragment;
+    std::string location;  // "" when the fault concerns the whole file
+    std::string fragment;
+    std::vector<std::size_t> columns = {};
 };
 
 std::string npy_with_header(const std::string& dict, const std::string& data) {
@@ -80,9 +98,28 @@ std::string floats(std::initializer_list<float> values) {
     return s;
 }
 
+std::string doubles(std::initializer_list<double> values) {
+    std::string s;
+    for (double v : values) append_raw<double>(s, v);
+    return s;
+}
+
 const std::string ply_binary_header =
     "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float "
     "z\nend_header\n";
+
+// An ASCII PLY header of `count` vertices whose x and y have type `type`, then `body`.
+std::string ply_ascii(int count, const std::string& type, const std::string& body) {
+    return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(count) + "\nproperty " + type + " x\nproperty " +
+           type + " y\nend_header\n" + body;
+}
+
+const std::string small_gz = gzip("1 2\n3 4\n");
+
+std::string corrupt_crc(std::string gz) {
+    gz[gz.size() - 5] = static_cast<char>(gz[gz.size() - 5] ^ 1);
+    return gz;
+}
 
 std::vector<malformed_case> malformed_cases() {
     return {
@@ -92,19 +129,45 @@ std::vector<malformed_case> malformed_cases() {
         {"text_nan", "xyz", "1 2\n# c\nnan 4\n", "line 3", "column 1: NaN coordinate"},
         {"text_infinite", "xyz", "1 2\n3 -inf\n", "line 2", "column 2: infinite coordinate"},
         {"text_float_overflow", "xyz", "1 2\n3 1e39\n", "line 2", "'1e39' is out of float range"},
+        {"text_long_overflow", "xyz", "1 " + std::string(300, '9') + "\n", "line 1",
+         "'" + std::string(32, '9') + "...' (300 bytes) is out of float range"},
         {"text_one_column", "xyz", "1\n2\n", "line 1", "1 column, expected at least 2"},
         {"text_empty_column", "csv", "1,2,3\n4,,6\n", "line 2", "column 2 is empty"},
         {"text_no_points", "xyz", "# only a comment\nx y z\n", "", "no points"},
+        {"text_double_sign", "xyz", "1 +-2\n", "line 1", "column 2: '+-2' is not a number"},
+        // Bytes that would cut, break or hide in a message are escaped.
+        {"text_nul_byte", "xyz", std::string("1 2\n3 \0\n", 8), "line 2", "column 2: '\\x00' is not a number"},
+        {"text_binary_bytes", "xyz", "1 2\n\x01\xff 4\n", "line 2", "column 1: '\\x01\\xff' is not a number"},
+        {"text_bom_inside", "csv",
+         "1,2\n\xef\xbb\xbf"
+         "3,4\n",
+         "line 2", "'\\xef\\xbb\\xbf3' is not a number"},
+        {"text_decimal_comma", "csv", "x;y\n1,5;2,5\n", "line 2",
+         "column 1: '1,5' is not a number (write decimals with a point)"},
+        {"text_columns_missing", "xyz", "1 2 3\n4 5\n", "line 2", "2 columns, but --columns 0,2 needs 3", {0, 2}},
+        {"text_columns_not_a_number", "csv", "1,2,red\n3,x,blue\n", "line 2", "column 2: 'x' is not a number", {1, 0}},
         // PLY
         {"ply_truncated_binary", "ply", ply_binary_header + floats({1, 2, 3, 4, 5, 6, 7}), "byte 139",
          "truncated binary data: vertex 2 of 3 is incomplete"},
+        {"ply_binary_data_after", "ply", ply_binary_header + floats({1, 2, 3, 4, 5, 6, 7, 8, 9}) + "\n", "byte 151",
+         "1 byte after the last element the header declares"},
+        {"ply_big_endian_truncated", "ply",
+         std::string("ply\nformat binary_big_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                     "end_header\n") +
+             std::string("\x3f\x80\x00\x00", 4),
+         "byte 95", "truncated binary data: vertex 0 of 1 is incomplete"},
+        {"ply_binary_double_out_of_range", "ply",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty double x\nproperty double y\n"
+         "end_header\n" +
+             doubles({1, -1e300}),
+         "byte 108", "property y of vertex 0 of 1: value -1e+300 is out of float range"},
         {"ply_unsupported_type", "ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int128 x\nend_header\n1\n",
          "line 4", "unsupported property type 'int128'"},
-        {"ply_integer_coordinate", "ply",
-         "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\nproperty float y\nend_header\n1 2\n", "line 3",
-         "unsupported property type for vertex x: int"},
-        {"ply_big_endian", "ply", "ply\nformat binary_big_endian 1.0\nelement vertex 0\nend_header\n", "line 2",
-         "unsupported format binary_big_endian"},
+        {"ply_list_coordinate", "ply",
+         "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uchar float x\nproperty float y\nend_header\n1 2 3\n",
+         "line 3", "vertex property x is a list"},
+        {"ply_unknown_format", "ply", "ply\nformat binary_middle_endian 1.0\nelement vertex 0\nend_header\n", "line 2",
+         "unknown format 'binary_middle_endian'"},
         {"ply_empty", "ply", "", "", "empty file"},
         {"ply_no_magic", "ply", "plyx\n", "line 1", "not a PLY file"},
         {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3",
@@ -113,15 +176,35 @@ std::vector<malformed_case> malformed_cases() {
          "vertex element has no property y"},
         {"ply_no_vertex_element", "ply", "ply\nformat ascii 1.0\nelement face 0\nend_header\n", "",
          "no vertex element"},
-        {"ply_ascii_short", "ply",
-         "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nend_header\n1 2\n3 4\n5\n",
-         "line 9", "file ends before property y of vertex 2 of 3"},
-        {"ply_ascii_not_a_number", "ply",
-         "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nend_header\n1 2\n3 y\n",
-         "line 8", "'y' in property y of vertex 1 of 2 is not a number"},
+        // ASCII rows must hold exactly the declared values: a row too short or too long
+        // would otherwise shift every later vertex.
+        {"ply_ascii_short_row", "ply", ply_ascii(3, "float", "1 2\n3 4\n5\n"), "line 9",
+         "vertex 2 of 3 has 1 value, too few: property y is missing"},
+        {"ply_ascii_long_row", "ply", ply_ascii(3, "float", "1 2\n3 4 5\n6 7\n"), "line 8",
+         "vertex 1 of 3 has 3 values, expected 2"},
+        {"ply_ascii_missing_rows", "ply", ply_ascii(3, "float", "1 2\n\n3 4\n"), "line 9",
+         "file ends before vertex 2 of 3"},
+        {"ply_ascii_data_after", "ply", ply_ascii(1, "float", "1 2\n\n3 4\n"), "line 9",
+         "data after the last row the header declares"},
+        {"ply_ascii_list_too_long", "ply",
+         "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nelement face 1\n"
+         "property list uchar int vertex_indices\nend_header\n1 2\n5 0 1 2\n",
+         "line 10", "property vertex_indices of face 0 of 1: the list announces 5 values, the row holds 3 more"},
+        {"ply_ascii_not_a_number", "ply", ply_ascii(2, "float", "1 2\n3 y\n"), "line 8",
+         "property y of vertex 1 of 2: 'y' is not a number"},
+        {"ply_ascii_double_out_of_range", "ply", ply_ascii(1, "double", "1e300 2\n"), "line 7",
+         "property x of vertex 0 of 1: '1e300' is out of float range"},
+        {"ply_ascii_out_of_uchar_range", "ply", ply_ascii(1, "uchar", "255 256\n"), "line 7",
+         "property y of vertex 0 of 1: '256' is out of uchar range"},
+        {"ply_ascii_fraction_in_int", "ply", ply_ascii(1, "int16", "1.5 2\n"), "line 7",
+         "'1.5' is not an integer (the type is short)"},
         {"ply_binary_nan", "ply",
          ply_binary_header + floats({1, 2, 3, 4, std::numeric_limits<float>::quiet_NaN(), 6, 7, 8, 9}), "byte 131",
-         "NaN value in property y of vertex 1 of 3"},
+         "property y of vertex 1 of 3: NaN coordinate"},
+        {"ply_columns", "ply", ply_ascii(1, "float", "1 2\n"), "", "--columns applies to text and .npy files", {0, 1}},
+        // A compressed file reports the fault of what it inflates to.
+        {"ply_gz_short_row", "ply.gz", gzip(ply_ascii(2, "float", "1 2\n3\n")), "line 8",
+         "vertex 1 of 2 has 1 value, too few"},
         // NPY
         {"npy_fortran_order", "npy",
          npy_with_header("{'descr': '<f4', 'fortran_order': True, 'shape': (1, 2), }", floats({1, 2})), "byte 44",
@@ -139,7 +222,23 @@ std::vector<malformed_case> malformed_cases() {
          npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }",
                          floats({1, 2, std::numeric_limits<float>::infinity(), 4})),
          "byte 88", "row 1, column 0: infinite coordinate"},
+        {"npy_f8_out_of_range", "npy",
+         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1, 1e300})), "byte 88",
+         "row 0, column 1: value 1e+300 is out of float range"},
         {"npy_bad_magic", "npy", "NUMPY not really", "byte 0", "not a NumPy .npy file"},
+        {"npy_columns_beyond",
+         "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 3), }", floats({1, 2, 3})),
+         "",
+         "--columns names column 3, but the array has 3 columns (0 to 2)",
+         {0, 3}},
+        // gzip
+        {"gz_truncated", "xyz.gz", small_gz.substr(0, small_gz.size() - 4),
+         "byte " + std::to_string(small_gz.size() - 4), "truncated gzip data"},
+        {"gz_bad_crc", "xyz", corrupt_crc(small_gz), "byte " + std::to_string(small_gz.size() - 4),
+         "corrupt gzip data (incorrect data check)"},
+        {"gz_data_after", "xyz", small_gz + "1 2\n", "byte " + std::to_string(small_gz.size()),
+         "unexpected data after the end of the gzip stream"},
     };
 }
 
@@ -148,24 +247,40 @@ void PrintTo(const round_trip_case& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public ::testing::TestWithParam<malformed_case> {};
 
+std::string column_option(const std::vector<std::size_t>& columns) {
+    std::string list;
+    for (const std::size_t c : columns) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list.empty() ? std::string() : " --columns " + list;
+}
+
 TEST_P(Malformed, NamesFilePlaceAndFault) {
     const malformed_case& c = GetParam();
     temp_dir dir("bad");
     const std::string path = dir.file(std::string(c.name) + "." + c.extension);
     write_bytes(path, c.bytes);
-    std::string expected = path + ": " + (*c.location ? std::string(c.location) + ": " : std::string());
-    try {
-        read_cloud(path);
-        ADD_FAILURE() << "no error for " << c.name;
-    } catch (const input_error& e) {
-        const std::string what = e.what();
-        EXPECT_EQ(what.rfind(expected, 0), 0u) << what;
-        EXPECT_NE(what.find(c.fragment), std::string::npos) << what;
-        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    const std::string expected = path + ": " + (c.location.empty() ? std::string() : c.location + ": ");
+    read_options options;
+    options.columns = c.columns;
+    for (const bool from_memory : {false, true}) {
+        SCOPED_TRACE(from_memory ? "parse_cloud" : "read_cloud");
+        try {
+            if (from_memory)
+                parse_cloud(path, c.bytes, options);
+            else
+                read_cloud(path, options);
+            ADD_FAILURE() << "no error for " << c.name;
+        } catch (const input_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(expected, 0), 0u) << what;
+            EXPECT_NE(what.find(c.fragment), std::string::npos) << what;
+            // One short line of printable text, whatever bytes the file holds.
+            EXPECT_LT(what.size(), path.size() + 160) << what;
+            for (const char ch : what) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u) << what;
+        }
     }
     // The tool reports the same line and exits with 1, writing no output file.
     const std::string output = dir.file("out.csv");
-    const run_result r = run_cli(dir, "knn '" + path + "' -o '" + output + "'");
+    const run_result r = run_cli(dir, "knn '" + path + "' -o '" + output + "'" + column_option(c.columns));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
@@ -193,15 +308,143 @@ TEST(Readers, MissingFileAndDirectoryAreNamed) {
     }
 }
 
-TEST(Readers, TinyValuesReadAsFloatsNotErrors) {
-    temp_dir dir("tiny");
-    const std::string path = dir.file("tiny.xyz");
-    write_bytes(path, "1e-50 2\n+3 1e-40\n");
-    const point_cloud c = read_cloud(path);
-    ASSERT_EQ(c.coordinates.size(), 4u);
-    EXPECT_EQ(c.coordinates[0], 0.0f);
-    EXPECT_EQ(c.coordinates[2], 3.0f);
-    EXPECT_EQ(c.coordinates[3], static_cast<float>(1e-40));
+// Files the readers must accept as they are, and the coordinates they hold.
+struct valid_case {
+    const char* name;
+    const char* extension;
+    std::string bytes;
+    std::size_t dimension;
+    std::vector<float> coordinates;
+    std::vector<std::size_t> columns = {};
+};
+
+std::string big_endian_ply() {
+    std::string s =
+        "ply\nformat binary_big_endian 1.0\nelement vertex 2\nproperty int16 x\nproperty uint8 y\n"
+        "property float64 z\nend_header\n";
+    for (const int i : {0, 1}) {
+        append_ordered<std::int16_t>(s, static_cast<std::int16_t>(i ? 300 : -2), true);
+        append_ordered<std::uint8_t>(s, static_cast<std::uint8_t>(i ? 0 : 200), true);
+        append_ordered<double>(s, i ? 1e-50 : 0.25, true);
+    }
+    return s;
+}
+
+std::vector<valid_case> valid_cases() {
+    return {
+        // One rule for tiny values everywhere: the nearest float, 0 or a subnormal.
+        {"text_tiny_values", "xyz", "1e-50 2\n+3 1e-40\n-1e-50 1e-45\n", 2, {0, 2, 3, 1e-40f, -0.0f, 1e-45f}},
+        {"ply_ascii_tiny_float", "ply", ply_ascii(1, "float", "1e-50 2\n"), 2, {0, 2}},
+        {"npy_f8_tiny",
+         "npy",
+         npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1e-50, 2})),
+         2,
+         {0, 2}},
+        {"text_bom_header", "csv", "\xef\xbb\xbfx,y\n1,2\n3,4\n", 2, {1, 2, 3, 4}},
+        {"text_bom_data",
+         "xyz",
+         "\xef\xbb\xbf"
+         "1 2\n",
+         2,
+         {1, 2}},
+        {"text_semicolons", "csv", "1;2;3\n4 ; 5;6\r\n", 3, {1, 2, 3, 4, 5, 6}},
+        {"text_semicolon_header", "csv", "x;y\n-1;2.5\n", 2, {-1, 2.5f}},
+        {"text_columns_xyzrgb", "xyz", "x y z r g b\n1 2 3 255 0 0\n4 5 6 0 255 0\n", 3, {1, 2, 3, 4, 5, 6}, {0, 1, 2}},
+        {"text_columns_reordered_labels", "csv", "1,2,red\n3,4,blue\n", 2, {2, 1, 4, 3}, {1, 0}},
+        {"text_columns_ragged_rows", "xyz", "1 2 3\n4 5\n", 2, {1, 2, 4, 5}, {0, 1}},
+        {"npy_columns",
+         "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", floats({1, 2, 3, 4, 5, 6})),
+         2,
+         {3, 1, 6, 4},
+         {2, 0}},
+        {"ply_ascii_integer_types",
+         "ply",
+         "ply\nformat ascii 1.0\nelement vertex 2\nproperty char x\nproperty ushort y\nproperty uint z\n"
+         "end_header\n-128 65535 4294967295\n+5 0 7\n",
+         3,
+         {-128, 65535, 4294967295.0f, 5, 0, 7}},
+        {"ply_big_endian_mixed_types", "ply", big_endian_ply(), 3, {-2, 200, 0.25f, 300, 0, 0}},
+        {"ply_bom_and_blank_lines",
+         "ply",
+         "\xef\xbb\xbf" + ply_ascii(2, "float", "1 2\n\n  \n3 4 \r\n\n"),
+         2,
+         {1, 2, 3, 4}},
+        {"gz_concatenated_members", "xyz", gzip("1 2\n") + gzip("3 4\n"), 2, {1, 2, 3, 4}},
+    };
+}
+
+void PrintTo(const valid_case& c, std::ostream* os) { *os << c.name; }
+
+class Valid : public ::testing::TestWithParam<valid_case> {};
+
+TEST_P(Valid, ReadsTheCoordinates) {
+    const valid_case& c = GetParam();
+    temp_dir dir("valid");
+    const std::string path = dir.file(std::string(c.name) + "." + c.extension);
+    write_bytes(path, c.bytes);
+    read_options options;
+    options.columns = c.columns;
+    for (const point_cloud& read : {read_cloud(path, options), parse_cloud(path, c.bytes, options)}) {
+        EXPECT_EQ(read.dimension, c.dimension);
+        EXPECT_EQ(read.coordinates, c.coordinates);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Valid, ::testing::ValuesIn(valid_cases()),
+                         [](const ::testing::TestParamInfo<valid_case>& i) { return std::string(i.param.name); });
+
+TEST(Readers, ColumnListsAreParsedStrictly) {
+    const struct {
+        const char* text;
+        std::vector<std::size_t> columns;  // empty: refused
+        const char* problem;
+    } cases[] = {
+        {"0,1,2", {0, 1, 2}, ""}, {"5,0", {5, 0}, ""},     {"", {}, "expects 0-based column numbers"},
+        {"0,,1", {}, "expects"},  {"0,1,", {}, "expects"}, {"-1,2", {}, "expects"},
+        {"x,y", {}, "expects"},   {"1, 2", {}, "expects"}, {"1,1", {}, "names column 1 twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::size_t> columns;
+        std::string problem;
+        EXPECT_EQ(quorix_tools::parse_column_list(c.text, columns, problem), !c.columns.empty());
+        if (!c.columns.empty()) {
+            EXPECT_EQ(columns, c.columns);
+        }
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    // The tool takes --columns for the cloud and the query points, and refuses a bad list as a usage error.
+    temp_dir dir("columns");
+    const std::string cloud = dir.file("cloud.xyz"), queries = dir.file("queries.xyz");
+    write_bytes(cloud, "0 9 0\n9 9 5\n");
+    write_bytes(queries, "9 1 4\n");
+    const run_result r = run_cli(dir, "knn '" + cloud + "' -q '" + queries + "' --columns 2,0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<csv_row> rows = parse_csv(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].index, 1u);
+    EXPECT_EQ(rows[0].squared_distance, 1.0f);
+    const run_result bad = run_cli(dir, "knn '" + cloud + "' --columns 1,1");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--columns names column 1 twice"), std::string::npos) << bad.err;
+}
+
+// With QUORIX_WRITE_READER_SEEDS=DIR, writes every file of the tables above to DIR as
+// a seed of the readers' fuzzer: one byte choosing the name and options (see
+// tests/fuzz/quorix_read_fuzz.cpp), then the file.
+TEST(Readers, WritesFuzzSeedsWhenAsked) {
+    const char* dir = std::getenv("QUORIX_WRITE_READER_SEEDS");
+    if (!dir) GTEST_SKIP() << "QUORIX_WRITE_READER_SEEDS is not set";
+    const auto selector = [](const std::string& extension, bool columns) {
+        const std::string base = extension.substr(0, extension.find('.'));
+        const char format = base == "ply" ? 1 : base == "npy" ? 2 : 0;
+        return static_cast<char>(format + (columns ? 4 : 0));
+    };
+    for (const malformed_case& c : malformed_cases())
+        write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
+    for (const valid_case& c : valid_cases())
+        write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
 }
 
 }  // namespace
