@@ -38,7 +38,8 @@ struct option_info {
 const option_info option_table[] = {
     {"queries", 'q', "FILE", queries, "query points (same formats); default: every point of the cloud"},
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
-    {"policy", 0, "NAME", all, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
+    {"policy", 0, "NAME", queries, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
+    {"policy", 0, "NAME", demo, "split policy: balanced, approximate or variance (default balanced)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn | approx, "neighbours per query (default 1); at most the cloud's size are found"},
     {"k", 'k', "N", demo, "neighbours per query (default 8)"},
