@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +31,15 @@ extern "C" void remove_pending_and_die(int signal_number) {
     errno = saved_errno;
 }
 
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 // A signal that arrives ignored stays ignored: nohup and a shell's background jobs rely
 // on it, and the program then runs to the end and commits its output as asked.
 void remove_pending_on_signals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal_number : interrupting_signals) {
         struct sigaction current;
         if (::sigaction(signal_number, nullptr, &current) != 0) continue;
         if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
@@ -48,6 +51,25 @@ void remove_pending_on_signals() {
         ::sigaction(signal_number, &action, nullptr);
     }
 }
+
+// Holds the interrupting signals back while alive: one that arrives between the
+// creation of the temporary file and set_pending() is delivered only once the handler
+// knows the file's name.
+class signals_held {
+public:
+    signals_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : interrupting_signals) sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 void set_pending(const std::string& temporary) {
     std::memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
@@ -159,12 +181,15 @@ output_file::output_file(const std::string& path) : path_(path) {
 
     std::string pattern = target_ + ".partial-XXXXXX";
     if (pattern.size() >= sizeof pending_temporary) throw output_error(shown + ": output path too long");
-    // In place before the temporary file exists, so that no signal can leave it behind.
     remove_pending_on_signals();
-    const int fd = ::mkstemp(&pattern[0]);
-    if (fd < 0) throw output_error(shown + ": cannot create a temporary file beside it: " + std::strerror(errno));
+    int fd;
+    {
+        const signals_held held;
+        fd = ::mkstemp(&pattern[0]);
+        if (fd < 0) throw output_error(shown + ": cannot create a temporary file beside it: " + std::strerror(errno));
+        set_pending(pattern);
+    }
     temporary_ = pattern;
-    set_pending(temporary_);
     if (target.exists)
         copy_ownership_and_mode(fd, target.info);
     else
