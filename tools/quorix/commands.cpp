@@ -229,7 +229,7 @@ void answer(const query_settings& s, const point_cloud& cloud, const point_cloud
 
 }  // namespace
 
-void run_queries(const query_settings& s) {
+query_summary run_queries(const query_settings& s) {
     // Made first, so that an unwritable target fails before the long work.
     output_file out(s.output_path);
     point_cloud cloud, queries;
@@ -247,6 +247,7 @@ void run_queries(const query_settings& s) {
             s, cloud, s.queries_path.empty() ? nullptr : &queries, out);
     });
     out.commit();
+    return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
 }
 
 // ---------------------------------------------------------------- the demo

@@ -40,8 +40,14 @@ struct query_settings {
     unsigned threads = 1;
 };
 
+// What a run answered, for the closing summary.
+struct query_summary {
+    std::size_t points = 0;  // in the cloud
+    std::size_t queries = 0;
+};
+
 // Reads, builds, answers and writes. Throws input_error, output_error, usage_error.
-void run_queries(const query_settings& settings);
+query_summary run_queries(const query_settings& settings);
 
 struct demo_settings {
     std::size_t points = 1000000;

@@ -1,21 +1,14 @@
-// Results as CSV rows "query,rank,index,squared_distance", written to standard output
-// or to a file that appears only when complete: rows go to a temporary file beside
-// the target, which is renamed over it at commit().
+// Results as CSV rows "query,rank,index,squared_distance", formatted per thread and
+// written in query order to an output_file.
 #ifndef QUORIX_TOOLS_CSV_WRITER_HPP
 #define QUORIX_TOOLS_CSV_WRITER_HPP
 
 #include <cstdint>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 
-namespace quorix_tools {
+#include "output_file.hpp"
 
-// Output failures (cannot create, disk full): the message names the file.
-class output_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace quorix_tools {
 
 // Appends rows to a text buffer; one per thread, written out in query order.
 class csv_rows {
@@ -28,27 +21,6 @@ public:
 
 private:
     std::string text_;
-};
-
-class output_file {
-public:
-    // "-" or "" is standard output.
-    explicit output_file(const std::string& path);
-    ~output_file();  // removes the temporary file unless committed
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
-
-    void write(const std::string& text);
-    // Flushes and, for a file, renames the temporary file over the target.
-    void commit();
-
-private:
-    [[noreturn]] void fail(const std::string& what);
-
-    std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
 };
 
 }  // namespace quorix_tools

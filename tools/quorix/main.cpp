@@ -1,5 +1,6 @@
 // quorix: k-nearest and sphere searches over point clouds from the command line.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "csv_writer.hpp"
+#include "output_file.hpp"
 #include "point_cloud.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -38,20 +40,28 @@ const option_info option_table[] = {
     {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
     {"columns", 0, "LIST", queries,
      "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
-    {"policy", 0, "NAME", all, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
+    {"policy", 0, "NAME", queries, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
+    {"policy", 0, "NAME", demo, "split policy: balanced, approximate or variance (default balanced)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
-    {"k", 'k', "N", knn | approx | demo,
-     "neighbours per query (default 1; demo 8); at most the cloud's size are found"},
+    {"k", 'k', "N", knn | approx, "neighbours per query (default 1); at most the cloud's size are found"},
+    {"k", 'k', "N", demo, "neighbours per query (default 8)"},
     {"max-distance", 0, "R", knn | approx, "only points strictly closer than R (default: unlimited)"},
-    {"epsilon", 0, "E", approx | demo, "approximation factor >= 0 (default 0: exact distances; demo 0.5)"},
+    {"epsilon", 0, "E", approx, "approximation factor >= 0 (default 0: exact distances)"},
+    {"epsilon", 0, "E", demo, "approximation factor of the approximate search (default 0.5)"},
     {"max-leaves", 0, "N", approx, "stop after scanning N leaves once k candidates are known (default: unlimited)"},
-    {"radius", 'r', "R", radius | demo, "sphere radius >= 0 (required for radius; demo 4)"},
+    {"radius", 'r', "R", radius, "sphere radius >= 0 (required)"},
+    {"radius", 'r', "R", demo, "radius of the sphere search (default 4)"},
     {"threads", 'j', "N", all, "answer queries on N threads (default 1); output order is the same"},
     {"points", 0, "N", demo, "size of the generated cloud (default 1000000)"},
     {"count", 0, "N", demo, "number of query points (default 5000)"},
     {"seed", 0, "N", demo, "seed of the generated cloud and queries (default 42)"},
+    {"quiet", 0, nullptr, queries, "no progress bar and no closing summary on standard error"},
     {"help", 'h', nullptr, all, "show this help"},
 };
+
+static_assert(demo_settings{}.k == 8 && demo_settings{}.epsilon == 0.5f && demo_settings{}.radius == 4.0f &&
+                  demo_settings{}.points == 1000000 && demo_settings{}.queries == 5000 && demo_settings{}.seed == 42,
+              "the demo's help names its defaults");
 
 struct command_spec {
     const char* name;
@@ -77,11 +87,16 @@ const command_spec command_table[] = {
 };
 
 const char* const common_help =
-    "Cloud files by extension: .ply (ASCII or binary little-endian; vertex x, y and optional z of\n"
-    "type float or double), .npy (2-D float32 or float64 array in C order), anything else text\n"
-    "(.xyz/.csv/.txt: 2 or more columns per row separated by commas, spaces or tabs; # comment\n"
-    "lines; an optional header row). Dimension 2 and 3 use the four-float point types, others the\n"
-    "N-D vector.\n"
+    "Cloud files: .ply (ASCII or binary, either byte order; vertex x, y and optional z of any PLY\n"
+    "scalar type; every row must hold exactly the values the header declares, and anything after\n"
+    "the declared elements other than blank lines is an error), .npy (2-D float32 or float64\n"
+    "array in C order), anything else text (.xyz/.csv/.txt: 2 or more columns per row separated\n"
+    "by commas, spaces or tabs, or by semicolons on rows that hold one; # comment lines; an\n"
+    "optional header row; a UTF-8 byte-order mark is skipped; --columns picks the coordinates out\n"
+    "of wider rows). PLY and .npy files are also recognised by their content, and gzip-compressed\n"
+    "files (named .gz or not) are inflated as they are read. Coordinates are rounded to the\n"
+    "nearest float: values too small for a float read as 0, values too large are an error.\n"
+    "Dimension 2 and 3 use the four-float point types, others the N-D vector.\n"
     "Output: CSV with a header row \"query,rank,index,squared_distance\": query and index are 0-based\n"
     "positions in the query and cloud files, rank is 0-based.\n"
     "Exit status: 0 success, 1 input or data error (unreadable or malformed file, mismatched\n"
@@ -100,7 +115,7 @@ void print_command_help(const command_spec& c) {
 }
 
 void print_main_help() {
-    std::printf("Usage: quorix COMMAND [options] [CLOUD]\n\nCommands:\n");
+    std::printf("Usage: quorix COMMAND [options] [CLOUD]\n       quorix --version\n\nCommands:\n");
     for (const command_spec& c : command_table) std::printf("  %-8s %s\n", c.name, c.synopsis);
     std::printf("\n'quorix COMMAND --help' describes a command and its options.\n\n%s", common_help);
 }
@@ -161,6 +176,8 @@ parsed_arguments parse_arguments(const command_spec& command, int argc, char** a
     bool options_done = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
+        // An empty file name is never meant: a variable that expanded to nothing.
+        if (arg.empty()) throw usage_error("an empty argument where a cloud file was expected");
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             out.positional.push_back(arg);
             continue;
@@ -181,16 +198,16 @@ parsed_arguments parse_arguments(const command_spec& command, int argc, char** a
                 has_inline = true;
             }
             for (const option_info& o : option_table)
-                if (name == o.name) option = &o;
+                if (name == o.name && (o.commands & command.bit)) option = &o;
         } else {
             for (const option_info& o : option_table)
-                if (o.short_name && arg[1] == o.short_name) option = &o;
+                if (o.short_name && arg[1] == o.short_name && (o.commands & command.bit)) option = &o;
             if (option && arg.size() > 2) {
                 inline_value = arg.substr(2);
                 has_inline = true;
             }
         }
-        if (!option || !(option->commands & command.bit))
+        if (!option)
             throw usage_error(std::string("unknown option '") + arg + "' for " + command.name + " (see quorix " +
                               command.name + " --help)");
         if (!option->value) {
@@ -202,6 +219,8 @@ parsed_arguments parse_arguments(const command_spec& command, int argc, char** a
             if (i + 1 >= argc) throw usage_error(spelled(option->name) + " needs a value (" + option->value + ")");
             inline_value = argv[++i];
         }
+        if (inline_value.empty())
+            throw usage_error(spelled(option->name) + " needs a value (" + option->value + "), got an empty one");
         if (out.values.count(option->name)) throw usage_error(spelled(option->name) + " given twice");
         out.values[option->name] = inline_value;
     }
@@ -227,6 +246,10 @@ int run(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         print_main_help();
+        return 0;
+    }
+    if (name == "--version") {
+        std::printf("quorix %s\n", QUORIX_VERSION);
         return 0;
     }
     const command_spec* command = nullptr;
@@ -283,7 +306,13 @@ int run(int argc, char** argv) {
         if (!a.has("radius")) throw usage_error("radius needs --radius R");
         s.radius = parse_length("radius", a.get("radius"));
     }
-    run_queries(s);
+    if (a.has("quiet")) progress::silence();
+    const auto start = std::chrono::steady_clock::now();
+    const query_summary done = run_queries(s);
+    // Shown where the progress bar was: on a terminal, unless --quiet.
+    if (progress::enabled())
+        std::fprintf(stderr, "quorix %s: %zu points, %zu queries, %.2f s\n", command->name, done.points, done.queries,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return 0;
 }
 

@@ -6,10 +6,18 @@
 
 namespace quorix_tools {
 
+namespace {
+
+bool silenced = false;
+
+}  // namespace
+
 bool progress::enabled() {
     static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    return terminal;
+    return terminal && !silenced;
 }
+
+void progress::silence() { silenced = true; }
 
 progress::progress(std::string label, std::uint64_t total)
     : label_(std::move(label)), total_(total), active_(enabled()), last_draw_() {

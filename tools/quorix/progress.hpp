@@ -1,4 +1,5 @@
-// A progress bar on standard error, drawn only when standard error is a terminal.
+// A progress bar on standard error, drawn only when standard error is a terminal and
+// the user has not asked for silence (--quiet).
 #ifndef QUORIX_TOOLS_PROGRESS_HPP
 #define QUORIX_TOOLS_PROGRESS_HPP
 
@@ -19,7 +20,9 @@ public:
     void update(std::uint64_t done);
     void finish();
 
+    // Whether progress, and the closing summary, are shown on standard error.
     static bool enabled();
+    static void silence();
 
 private:
     void draw(std::uint64_t done);

@@ -2,9 +2,20 @@
 // format, checked against brute force; identical output on any number of threads;
 // usage errors and the all-or-nothing output file.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +44,18 @@ std::string write_cloud(const temp_dir& dir, const std::string& stem, const std:
     else
         write_bytes(path, xyz_text(c, format == "csv" ? "," : " ", true));
     return path;
+}
+
+// The tool's temporary files ("<target>.partial-XXXXXX") anywhere under `directory`;
+// files may come and go meanwhile (a running tool renames its temporary file).
+std::vector<std::string> partial_files(const std::string& directory) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().string().find(".partial-") != std::string::npos)
+            found.push_back(entry->path().string());
+    return found;
 }
 
 // The rows of one query, by query index.
@@ -221,6 +244,16 @@ const usage_case usage_cases[] = {
     {"no_cloud", "approx -k 2", 2, "approx takes one cloud file, got 0"},
     {"query_dimension_mismatch", "knn --queries QUERIES2D CLOUD", 1, "query points have 2 coordinates, the cloud"},
     {"output_directory_missing", "knn -o NOWHERE/out.csv CLOUD", 1, "cannot create a temporary file beside it"},
+    // A variable that expanded to nothing must not mean "no file".
+    {"queries_empty", "knn -q '' CLOUD", 2, "--queries needs a value (FILE), got an empty one"},
+    {"output_empty", "knn -o '' CLOUD", 2, "--output needs a value (FILE), got an empty one"},
+    {"output_empty_inline", "radius --radius 1 --output= CLOUD", 2, "--output needs a value (FILE), got an empty one"},
+    {"cloud_empty", "knn -k 2 ''", 2, "an empty argument where a cloud file was expected"},
+    // Only regular files are written: anything else at the path is left as it is.
+    {"output_is_a_directory", "knn -o SUBDIR CLOUD", 1, "subdir: is a directory; the output must be a regular file"},
+    {"output_is_a_fifo", "knn -o FIFO CLOUD", 1, "fifo: is a FIFO; the output must be a regular file"},
+    {"output_links_to_a_directory", "knn -o DIRLINK CLOUD", 1, "/subdir): is a directory; the output must be"},
+    {"output_is_a_device", "knn -o /dev/full CLOUD", 1, "/dev/full: is a character device"},
 };
 
 class Usage : public ::testing::TestWithParam<usage_case> {};
@@ -230,9 +263,16 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
     temp_dir dir("usage");
     const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(20, 3, 5, false));
     const std::string queries = write_cloud(dir, "queries", "xyz", make_cloud(3, 2, 6, false));
+    std::filesystem::create_directory(dir.file("subdir"));
+    std::filesystem::create_symlink("subdir", dir.file("dirlink"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
     std::string arguments = c.arguments;
-    for (const auto& [token, value] :
-         {std::pair<std::string, std::string>{"QUERIES2D", queries}, {"CLOUD", cloud}, {"NOWHERE", dir.file("absent")}})
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"QUERIES2D", queries},
+                                       {"CLOUD", cloud},
+                                       {"NOWHERE", dir.file("absent")},
+                                       {"SUBDIR", dir.file("subdir")},
+                                       {"FIFO", dir.file("fifo")},
+                                       {"DIRLINK", dir.file("dirlink")}})
         for (std::size_t at; (at = arguments.find(token)) != std::string::npos;)
             arguments.replace(at, token.size(), "'" + value + "'");
     const run_result r = run_cli(dir, arguments);
@@ -243,6 +283,13 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
+    // A refused target is left as it was, and nothing is left beside it.
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("subdir")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("subdir")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dirlink")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo")));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Usage, ::testing::ValuesIn(usage_cases),
@@ -260,7 +307,7 @@ TEST(Output, FailedRunLeavesTheTargetAsItWasAndNoTemporaryFile) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         ++files;
-        EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().string().find(".partial-"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, 4u);  // result.csv, bad.xyz, stdout.txt, stderr.txt
 
@@ -268,6 +315,214 @@ TEST(Output, FailedRunLeavesTheTargetAsItWasAndNoTemporaryFile) {
     const std::string good = write_cloud(dir, "good", "xyz", make_cloud(10, 3, 8, false));
     ASSERT_EQ(run_cli(dir, "knn -k 2 -o '" + output + "' '" + good + "'").status, 0);
     EXPECT_EQ(parse_csv(read_bytes(output)).size(), 20u);
+}
+
+// Where -o may point: the file written is the regular file at the end of any symbolic
+// links, which stay links; a replaced file keeps its permission bits.
+struct output_target_case {
+    const char* name;
+    const char* target;                                      // what -o names, relative to the test directory
+    std::vector<std::pair<std::string, std::string>> links;  // made first: link -> the text it holds
+    const char* written;                                     // the regular file that must hold the rows
+    mode_t existing_mode;                                    // of the file replaced; 0: there is none
+};
+
+void PrintTo(const output_target_case& c, std::ostream* os) { *os << c.name; }
+
+const output_target_case output_target_cases[] = {
+    {"new_file", "out.csv", {}, "out.csv", 0},
+    {"existing_file_keeps_its_mode", "out.csv", {}, "out.csv", 0640},
+    {"link_is_followed_and_kept", "link.csv", {{"link.csv", "real.csv"}}, "real.csv", 0600},
+    // A link to a file not made yet says where to make it.
+    {"dangling_link_makes_its_target", "a/link.csv", {{"a/link.csv", "../b/new.csv"}}, "b/new.csv", 0},
+    // Each relative link is relative to its own directory.
+    {"chain_of_links",
+     "link1.csv",
+     {{"link1.csv", "sub/link2.csv"}, {"sub/link2.csv", "../real.csv"}},
+     "real.csv",
+     0604},
+};
+
+class OutputTarget : public ::testing::TestWithParam<output_target_case> {};
+
+TEST_P(OutputTarget, RowsGoToTheRegularFileBehindTheLinks) {
+    const output_target_case& c = GetParam();
+    temp_dir dir("target");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const std::string written = dir.file(c.written);
+    std::filesystem::create_directories(std::filesystem::path(written).parent_path());
+    for (const auto& [link, text] : c.links) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(link)).parent_path());
+        std::filesystem::create_symlink(text, dir.file(link));
+    }
+    const bool root = ::geteuid() == 0;
+    if (c.existing_mode != 0) {
+        write_bytes(written, "previous contents\n");
+        ASSERT_EQ(::chmod(written.c_str(), c.existing_mode), 0);
+        // Only root may give a file away; the owner must then stay.
+        if (root) {
+            ASSERT_EQ(::chown(written.c_str(), 4321, 4322), 0);
+        }
+    }
+    // The temporary file goes beside the file written, not beside a link: a directory
+    // that holds only links is made read-only (which binds all but root).
+    std::vector<std::string> read_only;
+    for (const auto& link : c.links) {
+        const std::string parent = std::filesystem::path(dir.file(link.first)).parent_path().string();
+        if (parent != std::filesystem::path(written).parent_path().string() && ::chmod(parent.c_str(), 0555) == 0)
+            read_only.push_back(parent);
+    }
+
+    const run_result r = run_cli(dir, "knn -k 2 -o '" + dir.file(c.target) + "' '" + cloud + "'");
+    for (const std::string& parent : read_only) ::chmod(parent.c_str(), 0755);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(parse_csv(read_bytes(written)).size(), 20u);
+    for (const auto& [link, text] : c.links) {
+        ASSERT_TRUE(std::filesystem::is_symlink(dir.file(link))) << link;
+        EXPECT_EQ(std::filesystem::read_symlink(dir.file(link)).string(), text);
+    }
+    struct stat info;
+    ASSERT_EQ(::lstat(written.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, c.existing_mode != 0 ? c.existing_mode : 0666 & ~mask);
+    if (root && c.existing_mode != 0) {
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4322u);
+    }
+    EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, OutputTarget, ::testing::ValuesIn(output_target_cases),
+                         [](const ::testing::TestParamInfo<output_target_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A signal that reaches the program while it writes: one that arrives ignored (nohup, a
+// shell's background job) must stay ignored and the run finish; one that arrives with
+// its default action ends the run, removes the temporary file and keeps the old output.
+struct signal_case {
+    const char* name;
+    int signal;
+    bool ignored_on_entry;
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) { *os << c.name; }
+
+const signal_case signal_cases[] = {
+    {"ignored_hangup_is_left_ignored", SIGHUP, true},        {"ignored_interrupt_is_left_ignored", SIGINT, true},
+    {"hangup_removes_the_temporary_file", SIGHUP, false},    {"termination_removes_the_temporary_file", SIGTERM, false},
+    {"interrupt_removes_the_temporary_file", SIGINT, false},
+};
+
+class Signals : public ::testing::TestWithParam<signal_case> {};
+
+// Starts the tool with the signal ignored or at its default, as a parent would hand it
+// down, and returns its process id.
+pid_t start_tool(const signal_case& c, const std::vector<std::string>& arguments, const temp_dir& dir) {
+    std::vector<char*> argv;
+    std::string program = QUORIX_CLI_PATH;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(c.signal, c.ignored_on_entry ? SIG_IGN : SIG_DFL);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+TEST_P(Signals, IgnoredSignalsStayIgnoredOthersLeaveNoTemporaryFile) {
+    const signal_case& c = GetParam();
+    temp_dir dir("signals");
+    const std::string output = dir.file("out.csv");
+    // The tool is stopped while its temporary file exists, then signalled and let go:
+    // the cloud is made larger until a run lasts long enough to be caught.
+    for (std::size_t points = 100000; points <= 1600000; points *= 4) {
+        SCOPED_TRACE(std::to_string(points) + " points");
+        write_bytes(output, "previous contents\n");
+        const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(points, 3, 17, false));
+        const pid_t pid = start_tool(c, {"knn", "-o", output, cloud}, dir);
+        ASSERT_GT(pid, 0);
+        std::string temporary;
+        int status = 0;
+        while (temporary.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
+            const std::vector<std::string> found = partial_files(dir.path());
+            if (!found.empty()) temporary = found.front();
+            std::this_thread::yield();
+        }
+        if (temporary.empty()) continue;  // ended before its temporary file was seen
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        if (!WIFSTOPPED(status)) continue;        // ended before it could be stopped
+        if (partial_files(dir.path()).empty()) {  // stopped after its output was in place
+            ::kill(pid, SIGCONT);
+            ::waitpid(pid, &status, 0);
+            continue;
+        }
+
+        // The temporary file is named after its target, where a user looks for it.
+        EXPECT_TRUE(std::regex_match(temporary, std::regex(".*/out\\.csv\\.partial-[A-Za-z0-9]{6}"))) << temporary;
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.ignored_on_entry) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << ": " << read_bytes(dir.file("stderr.txt"));
+            EXPECT_EQ(parse_csv(read_bytes(output)).size(), points);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+            EXPECT_EQ(read_bytes(output), "previous contents\n");
+        }
+        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
+        return;
+    }
+    FAIL() << "every run ended before it could be signalled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, Signals, ::testing::ValuesIn(signal_cases),
+                         [](const ::testing::TestParamInfo<signal_case>& i) { return std::string(i.param.name); });
+
+// The progress bar and the closing summary appear only on a terminal, and --quiet
+// silences both. script(1) gives the tool a terminal for standard error.
+TEST(Terminal, SummaryUnlessQuiet) {
+    if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    temp_dir dir("terminal");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(300, 3, 8, false));
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        const std::string command = std::string("'") + QUORIX_CLI_PATH + "' knn -k 3" + (quiet ? " --quiet" : "") +
+                                    " -o '" + dir.file("out.csv") + "' '" + cloud + "'";
+        const std::string seen = dir.file("terminal.txt");
+        ASSERT_EQ(std::system(("script -qec \"" + command + "\" /dev/null </dev/null >'" + seen + "' 2>&1").c_str()),
+                  0);
+        const std::string text = read_bytes(seen);
+        if (quiet)
+            EXPECT_EQ(text, "");
+        else
+            EXPECT_TRUE(std::regex_search(text, std::regex("quorix knn: 300 points, 300 queries, [0-9]+\\.[0-9]{2} s")))
+                << text;
+        EXPECT_EQ(parse_csv(read_bytes(dir.file("out.csv"))).size(), 900u);
+    }
+}
+
+TEST(Version, NamesTheProgramAndItsVersion) {
+    temp_dir dir("version");
+    const run_result r = run_cli(dir, "--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("quorix [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_TRUE(r.err.empty());
 }
 
 TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
@@ -281,6 +536,11 @@ TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
     }
     EXPECT_NE(run_cli(dir, "radius --help").out.find("Quorix::distance_squared"), std::string::npos);
     EXPECT_NE(run_cli(dir, "knn --help").out.find("2 usage error"), std::string::npos);
+    // Each command states its own defaults, once.
+    const std::string knn = run_cli(dir, "knn --help").out, demo = run_cli(dir, "demo --help").out;
+    EXPECT_NE(knn.find("neighbours per query (default 1)"), std::string::npos) << knn;
+    EXPECT_NE(demo.find("neighbours per query (default 8)"), std::string::npos) << demo;
+    EXPECT_EQ(knn.find("demo"), std::string::npos) << knn;
 }
 
 TEST(Demo, RunsItsChecksOnASmallCloud) {
