@@ -45,6 +45,12 @@ def test_bad_point_arrays(points, message):
         quorix.KdTree(points)
 
 
+def test_lists_of_numbers_are_read_as_float64():
+    tree = quorix.KdTree([[0, 0], [1, 0], [5, 5]])
+    assert tree.query([1, 1], k=1)[1] == 1
+    assert tree.query_ball_point([[0, 0]], 1, return_sorted=True)[0] == [0, 1]
+
+
 @pytest.mark.parametrize("arguments,error,message", [
     ({"leaf_size": 0}, ValueError, "leaf_size must be at least 1"),
     ({"policy": "median"}, ValueError, "policy must be"),

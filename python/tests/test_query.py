@@ -142,10 +142,12 @@ def test_agrees_with_ckdtree(surface):
     points, tree, queries = surface
     for workers in (1, 2):
         distances, indices = tree.query(queries, k=8, workers=workers)
-        reference_d, reference_i = cKDTree(points.astype(np.float64)).query(queries.astype(np.float64), k=8,
+        # One neighbour more shows the gap behind the 8th.
+        reference_d, reference_i = cKDTree(points.astype(np.float64)).query(queries.astype(np.float64), k=9,
                                                                            workers=workers)
-        np.testing.assert_allclose(distances, reference_d, rtol=1e-5, atol=1e-6)
-        separated = np.diff(reference_d, axis=1, prepend=-1, append=np.inf)
-        clear = (separated[:, :-1] > 1e-5) & (separated[:, 1:] > 1e-5)
+        np.testing.assert_allclose(distances, reference_d[:, :8], rtol=1e-5, atol=1e-6)
+        gaps = np.diff(reference_d, axis=1, prepend=-1)
+        clear = (gaps[:, :-1] > 1e-5) & (gaps[:, 1:] > 1e-5)
+        reference_i = reference_i[:, :8]
         np.testing.assert_array_equal(indices[clear], reference_i[clear])
         assert clear.mean() > 0.5
