@@ -121,6 +121,14 @@ class KdTree:
     def policy(self):
         return self._policy
 
+    def __getstate__(self):
+        """Pickles as the points and the build settings: the tree is built again on
+        unpickling, node for node the same, so every query answers as before."""
+        return {"points": self.data, "leaf_size": self._leaf_size, "policy": self._policy}
+
+    def __setstate__(self, state):
+        self.__init__(state["points"], state["leaf_size"], state["policy"])
+
     def __repr__(self):
         return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"
 

@@ -90,12 +90,12 @@ def test_bad_query_arguments(tree, call, error, message):
 
 
 def test_memory_error_leaves_the_tree_usable(tree):
-    """Rows of 2^40 slots cannot be allocated: MemoryError, and the tree answers afterwards."""
+    """Rows of 2^44 slots (128 TiB of indices, beyond any address space) cannot be allocated: MemoryError, and the tree answers afterwards."""
     points = tree.data
     for tie_break in ("tree", "index"):
         with pytest.raises(MemoryError):
-            tree.query(points[:1], k=2**40, tie_break=tie_break)
+            tree.query(points[:1], k=2**44, tie_break=tie_break)
     with pytest.raises(MemoryError):
-        tree.query_approx(points[:1], k=2**40)
+        tree.query_approx(points[:1], k=2**44)
     distances, indices = tree.query(points[:3], k=1)
     assert indices.ravel().tolist() == [0, 1, 2]
