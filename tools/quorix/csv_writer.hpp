@@ -39,6 +39,9 @@ public:
     output_file& operator=(const output_file&) = delete;
 
     void write(const std::string& text);
+    // The stream write() appends to, for output that must seek back (archives, headers
+    // completed at the end); null once committed.
+    std::FILE* stream() const noexcept { return file_; }
     // Flushes and, for a file, renames the temporary file over the target.
     void commit();
 
