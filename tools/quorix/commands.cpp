@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/quorix.hpp>
@@ -233,6 +237,12 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
 }  // namespace
 
 void run_queries(const query_settings& s) {
+#ifdef __GLIBC__
+    // glibc gives threads up to 8 memory arenas a core, each keeping what was freed in
+    // it for reuse: with many more threads than cores the chunks' buffers would then be
+    // kept many times over. More arenas than hardware threads buy no speed.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
     if (s.exclude_self && !s.queries_path.empty())
         throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
     // Made first, so that an unwritable target fails before the long work.

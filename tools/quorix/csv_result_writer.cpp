@@ -13,7 +13,7 @@ public:
         for (std::size_t q = 0; q < rows.query_count(); ++q)
             for (std::uint64_t rank = 0; rank < rows.counts[q]; ++rank, ++at)
                 text.add(rows.first_query + q, rank, rows.indices[at], rows.squared_distances[at]);
-        out.bytes = text.text();
+        out.bytes = text.take();
         out.records = at;
     }
 

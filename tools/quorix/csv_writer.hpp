@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorix_tools {
 
@@ -24,6 +25,8 @@ public:
 
     void add(std::uint64_t query, std::uint64_t rank, std::uint64_t index, float squared_distance);
     const std::string& text() const noexcept { return text_; }
+    // Hands the text over, leaving the rows empty.
+    std::string take() noexcept { return std::move(text_); }
     void clear() noexcept { text_.clear(); }
 
 private:
