@@ -161,8 +161,8 @@ constexpr std::size_t largest_chunk = 65536;
 // Answers queries [0, query_count) with `find` in chunks on `threads` workers, each
 // of which also formats its chunk, while this thread writes the chunks in order.
 template <class Finder>
-void write_answers(const Finder& find, result_writer& writer, std::size_t query_count,
-                   std::uint64_t records_per_query, unsigned threads) {
+void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
+                   unsigned threads) {
     // A worker per thread, and as many chunks again done and waiting to be written,
     // so the workers need not wait while one chunk is written; one more is written.
     const std::size_t window = 2 * std::size_t{threads} + 1;

@@ -19,8 +19,7 @@ std::string npy_float32();
 // already quoted. With `fixed_length` non-zero, the header is padded to that many
 // bytes (a multiple of 64, enough for any shape), so that it can be rewritten in place
 // once the shape is known.
-std::string npy_header(const std::string& descr, const std::vector<std::uint64_t>& shape,
-                       std::size_t fixed_length = 0);
+std::string npy_header(const std::string& descr, const std::vector<std::uint64_t>& shape, std::size_t fixed_length = 0);
 
 }  // namespace quorix_tools
 

@@ -14,14 +14,16 @@ constexpr std::size_t header_length = 192;  // any 64-bit row count fits
 
 std::string table_header(std::uint64_t rows) {
     const std::string i8 = "'" + npy_int64() + "'", f4 = "'" + npy_float32() + "'";
-    return npy_header("[('query', " + i8 + "), ('rank', " + i8 + "), ('index', " + i8 + "), ('squared_distance', " +
-                          f4 + ")]",
-                      {rows}, header_length);
+    return npy_header(
+        "[('query', " + i8 + "), ('rank', " + i8 + "), ('index', " + i8 + "), ('squared_distance', " + f4 + ")]",
+        {rows}, header_length);
 }
 
 class npy_table_writer : public result_writer {
 public:
-    npy_table_writer(output_file& out, const std::string& path) : out_(out), path_(path) { out_.write(table_header(0)); }
+    npy_table_writer(output_file& out, const std::string& path) : out_(out), path_(path) {
+        out_.write(table_header(0));
+    }
 
     void encode(const found_rows& rows, encoded_rows& out) const override {
         const std::size_t total = rows.indices.size();

@@ -51,8 +51,8 @@ public:
 
     void operator()(std::size_t begin, std::size_t end, found_rows& rows) const {
         const std::vector<P> points = to_points<P>(queries_, begin, end);
-        const Quorix::Queries::batch_nclosest_result found = approximate_ ? batch_.search_approx(points, options_, 1)
-                                                                          : batch_.search_exact(points, options_, 1);
+        const Quorix::Queries::batch_nclosest_result found =
+            approximate_ ? batch_.search_approx(points, options_, 1) : batch_.search_exact(points, options_, 1);
         rows.first_query = begin;
         rows.counts.assign(points.size(), 0);
         rows.indices.reserve(points.size() * width_);

@@ -179,9 +179,8 @@ TEST(Threads, OutputIsIdenticalOnAnyNumberOfThreads) {
     temp_dir dir("threads");
     const point_cloud cloud = make_cloud(40000, 3, 99, false);
     const std::string path = write_cloud(dir, "cloud", "npy", cloud);
-    for (const std::string command :
-         {"knn -k 4", "approx -k 4 --epsilon 0.2", "radius --radius 2.5", "knn -k 5 --exclude-self",
-          "radius --radius 2.5 --sort --exclude-self"}) {
+    for (const std::string command : {"knn -k 4", "approx -k 4 --epsilon 0.2", "radius --radius 2.5",
+                                      "knn -k 5 --exclude-self", "radius --radius 2.5 --sort --exclude-self"}) {
         for (const char* extension : {"csv", "npz", "npy"}) {
             std::string reference;
             for (const char* threads : {"1", "2", "3", "7"}) {
