@@ -12,13 +12,22 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/quorix.hpp>
 #include <quorix/tree_types.hpp>
 
+#include "cloud_points.hpp"
 #include "csv_writer.hpp"
+#include "ordered_pipeline.hpp"
 #include "point_cloud.hpp"
 #include "progress.hpp"
+#include "result_writer.hpp"
+#include "row_finders.hpp"
 
 namespace quorix_tools {
 namespace {
@@ -32,35 +41,6 @@ template <class T>
 struct type_tag {
     using type = T;
 };
-
-// ---------------------------------------------------------------- points
-
-// Point i of a cloud as a point of type P; a 2-D cloud read into 3-D points gets z = 0.
-template <class P>
-P make_point(const float* c, std::size_t dimension);
-
-template <>
-vector2f make_point<vector2f>(const float* c, std::size_t) {
-    return vector2f(c[0], c[1]);
-}
-template <>
-vector3f make_point<vector3f>(const float* c, std::size_t dimension) {
-    return vector3f(c[0], c[1], dimension > 2 ? c[2] : 0.0f);
-}
-template <>
-vectorNf make_point<vectorNf>(const float* c, std::size_t dimension) {
-    vectorNf p(dimension);
-    for (std::size_t k = 0; k < dimension; ++k) p[k] = c[k];
-    return p;
-}
-
-template <class P>
-std::vector<P> to_points(const point_cloud& cloud) {
-    std::vector<P> points;
-    points.reserve(cloud.size());
-    for (std::size_t i = 0; i < cloud.size(); ++i) points.push_back(make_point<P>(cloud.point(i), cloud.dimension));
-    return points;
-}
 
 // 2-D and 3-D clouds use the four-float points, every other dimension the N-D vector.
 // A tree type without a volume query handle in the library (see quorix/tree_types.hpp)
@@ -96,7 +76,7 @@ const char* policy_name(split_policy policy) {
     return "?";
 }
 
-// ---------------------------------------------------------------- searching
+// ---------------------------------------------------------------- searching (the demo)
 
 template <class Tree>
 constexpr bool has_volume_handle = Quorix::has_volume_handle<typename Tree::point_type, typename Tree::split_policy>;
@@ -169,67 +149,102 @@ void run_parallel(std::vector<std::unique_ptr<State>>& states, std::size_t begin
         if (e) std::rethrow_exception(e);
 }
 
-template <class Tree>
-struct query_state {
-    query_state(const Tree& tree, query_kind kind, const Queries::nclosest::options& options, float radius)
-        : search(tree, kind, options, radius) {}
+// ---------------------------------------------------------------- answering
 
-    searcher<Tree> search;
-    Queries::neighborhood<typename Tree::point_type> result;
-    csv_rows rows;
-};
+// Rows in flight (searched or formatted, not yet written) stay below this many
+// records, whatever the thread count: each chunk gets a share of it.
+constexpr std::uint64_t records_in_flight = std::uint64_t{1} << 18;
+// The records a sphere search is assumed to find per query, to size its chunks.
+constexpr std::uint64_t assumed_sphere_records = 32;
+constexpr std::size_t largest_chunk = 65536;
 
+// Answers queries [0, query_count) with `find` in chunks on `threads` workers, each
+// of which also formats its chunk, while this thread writes the chunks in order.
+template <class Finder>
+void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
+                   unsigned threads) {
+    // A worker per thread, and as many chunks again done and waiting to be written,
+    // so the workers need not wait while one chunk is written; one more is written.
+    const std::size_t window = 2 * std::size_t{threads} + 1;
+    const std::uint64_t share = records_in_flight / (window * std::max<std::uint64_t>(records_per_query, 1));
+    const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, largest_chunk));
+    const std::size_t chunks = query_count / chunk + (query_count % chunk != 0);
+    progress bar("answering queries", query_count);
+    run_ordered_pipeline<encoded_rows>(
+        chunks, threads, window,
+        [&](std::size_t c, encoded_rows& encoded) {
+            found_rows rows;
+            find(c * chunk, std::min(query_count, (c + 1) * chunk), rows);
+            writer.encode(rows, encoded);
+        },
+        [&](std::size_t c, encoded_rows& encoded) {
+            writer.write(encoded);
+            bar.update(std::min(query_count, (c + 1) * chunk));
+        });
+    writer.finish();
+}
+
+// `queries` is `cloud` itself for a self-query; otherwise the cloud's coordinates are
+// released once the tree holds them.
 template <class P, class Policy>
-void answer(const query_settings& s, const point_cloud& cloud, const point_cloud* queries, output_file& out) {
+void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out) {
     static_assert(Quorix::is_tree_type<P, Policy>, "the dispatch picked a tree type the library is not compiled for");
     using Tree = Quorix::KdTree<P, Policy>;
-    Tree tree;
+    Quorix::LeafOrderedTree<P, Policy> ordered;
     {
         progress status("building the tree", 0);
+        Quorix::BuildOptions build;
+        build.max_leaf_size = s.leaf_size;
         // The approximate search descends into the first child when the query lies above
         // the split value, so its trees hold the upper side there.
-        const Quorix::ChildOrder order =
+        build.child_order =
             s.kind == query_kind::approx ? Quorix::ChildOrder::upper_first : Quorix::ChildOrder::lower_first;
-        tree = Quorix::build_tree<Policy>(to_points<P>(cloud), s.leaf_size, order);
+        build.threads = s.threads;
+        std::vector<P> points = to_points<P>(cloud);
+        if (&queries != &cloud) cloud = point_cloud();
+        ordered = Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build);
     }
-    std::vector<P> query_points;
-    if (queries) query_points = to_points<P>(*queries);
-    const std::vector<P>& points = queries ? query_points : tree.points;
+    const std::uint64_t size = ordered.tree.points.size();
 
-    // No search returns more than the cloud holds, and the approximate search makes
-    // room for n records up front.
-    Queries::nclosest::options options(std::min<std::uint64_t>(s.k, tree.points.size()));
+    result_shape shape;
+    shape.query_count = queries.size();
+    shape.point_count = size;
+    if (s.kind != query_kind::radius) {
+        shape.fixed_width = true;
+        // No search returns more than the cloud holds, nor, leaving itself out, more
+        // than the others.
+        shape.row_width = std::min<std::uint64_t>(s.k, s.exclude_self && size > 0 ? size - 1 : size);
+    }
+    const std::unique_ptr<result_writer> writer =
+        make_result_writer(output_format_of(s.output_path), out, s.output_path, shape);
+
+    if (s.kind == query_kind::radius) {
+        if constexpr (has_volume_handle<Tree>) {
+            const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
+            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads);
+        }
+        return;
+    }
+    Queries::nclosest::options options(s.exclude_self ? std::min(shape.row_width + 1, size) : shape.row_width);
     if (s.have_max_distance) options.max_distance = s.max_distance;
     options.epsilon = s.epsilon;
     if (s.max_leaves != 0) options.max_leaves = s.max_leaves;
-
-    std::vector<std::unique_ptr<query_state<Tree>>> states;
-    for (unsigned t = 0; t < s.threads; ++t)
-        states.push_back(std::make_unique<query_state<Tree>>(tree, s.kind, options, s.radius));
-
-    out.write(csv_rows::header());
-    progress bar("answering queries", points.size());
-    // Blocks bound the memory held by formatted rows; rows leave in query order.
-    const std::size_t block = std::size_t{8192} * s.threads;
-    for (std::size_t begin = 0; begin < points.size(); begin += block) {
-        const std::size_t end = std::min(points.size(), begin + block);
-        run_parallel(states, begin, end, [&](query_state<Tree>& state, std::size_t i) {
-            state.result.clear();
-            state.search(points[i], state.result);
-            for (std::size_t rank = 0; rank < state.result.size(); ++rank)
-                state.rows.add(i, rank, state.result[rank].index, state.result[rank].squared_distance);
-        });
-        for (auto& state : states) {
-            out.write(state->rows.text());
-            state->rows.clear();
-        }
-        bar.update(end);
-    }
+    const nearest_finder<P, Policy> find(ordered, queries, options, s.kind == query_kind::approx, s.exclude_self,
+                                         shape.row_width);
+    write_answers(find, *writer, queries.size(), shape.row_width, s.threads);
 }
 
 }  // namespace
 
 query_summary run_queries(const query_settings& s) {
+#ifdef __GLIBC__
+    // glibc gives threads up to 8 memory arenas a core, each keeping what was freed in
+    // it for reuse: with many more threads than cores the chunks' buffers would then be
+    // kept many times over. More arenas than hardware threads buy no speed.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
+    if (s.exclude_self && !s.queries_path.empty())
+        throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
     // Made first, so that an unwritable target fails before the long work.
     output_file out(s.output_path);
     point_cloud cloud, queries;
@@ -244,9 +259,8 @@ query_summary run_queries(const query_settings& s) {
                               s.cloud_path + " has " + std::to_string(cloud.dimension));
     with_tree_type(cloud.dimension, s.policy, s.kind == query_kind::radius, [&](auto point_tag, auto policy_tag) {
         answer<typename decltype(point_tag)::type, typename decltype(policy_tag)::type>(
-            s, cloud, s.queries_path.empty() ? nullptr : &queries, out);
+            s, cloud, s.queries_path.empty() ? cloud : queries, out);
     });
-    out.commit();
     return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
 }
 

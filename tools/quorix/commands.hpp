@@ -28,7 +28,7 @@ struct query_settings {
     std::string cloud_path;
     std::string queries_path;  // empty: every point of the cloud
     read_options reading;      // for the cloud and the query points alike
-    std::string output_path;   // empty or "-": standard output
+    std::string output_path;   // empty or "-": standard output; .npz and .npy: NumPy forms
     split_policy policy = split_policy::balanced;
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
@@ -38,6 +38,8 @@ struct query_settings {
     std::uint64_t max_leaves = 0;  // 0: unlimited
     float radius = 0.0f;
     unsigned threads = 1;
+    bool exclude_self = false;      // self-queries: leave each query's own point out of its row
+    bool sort_by_distance = false;  // radius: records by squared distance, then index
 };
 
 // What a run answered, for the closing summary.

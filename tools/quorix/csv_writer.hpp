@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "output_file.hpp"
 
@@ -17,6 +18,8 @@ public:
 
     void add(std::uint64_t query, std::uint64_t rank, std::uint64_t index, float squared_distance);
     const std::string& text() const noexcept { return text_; }
+    // Hands the text over, leaving the rows empty.
+    std::string take() noexcept { return std::move(text_); }
     void clear() noexcept { text_.clear(); }
 
 private:

@@ -37,7 +37,10 @@ struct option_info {
 
 const option_info option_table[] = {
     {"queries", 'q', "FILE", queries, "query points (same formats); default: every point of the cloud"},
-    {"output", 'o', "FILE", queries, "write CSV here (atomically, via a temporary file); default: standard output"},
+    {"output", 'o', "FILE", queries,
+     "write here (atomically, via a temporary file): .npz or .npy for NumPy, else CSV; default: standard output"},
+    {"exclude-self", 0, nullptr, queries, "self-queries: leave each query's own point out of its results"},
+    {"sort", 0, nullptr, radius, "order each query's points by squared distance, then index"},
     {"columns", 0, "LIST", queries,
      "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
     {"policy", 0, "NAME", queries, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
@@ -51,7 +54,7 @@ const option_info option_table[] = {
     {"max-leaves", 0, "N", approx, "stop after scanning N leaves once k candidates are known (default: unlimited)"},
     {"radius", 'r', "R", radius, "sphere radius >= 0 (required)"},
     {"radius", 'r', "R", demo, "radius of the sphere search (default 4)"},
-    {"threads", 'j', "N", all, "answer queries on N threads (default 1); output order is the same"},
+    {"threads", 'j', "N", all, "build and answer on N threads (default 1); the output is the same for any N"},
     {"points", 0, "N", demo, "size of the generated cloud (default 1000000)"},
     {"count", 0, "N", demo, "number of query points (default 5000)"},
     {"seed", 0, "N", demo, "seed of the generated cloud and queries (default 42)"},
@@ -77,7 +80,7 @@ const command_spec command_table[] = {
      "distances equal those of knn; --epsilon and --max-leaves trade accuracy for speed."},
     {"radius", radius, "quorix radius --radius R [options] CLOUD",
      "Every point inside the sphere of radius R around each query point, or on its surface.\n"
-     "Ranks follow the library's result order (not sorted by distance). The search itself\n"
+     "Ranks follow the library's result order unless --sort orders them by distance. The search itself\n"
      "records no distances: the squared distance in the output is computed for it with\n"
      "Quorix::distance_squared."},
     {"demo", demo, "quorix demo [options]",
@@ -98,7 +101,11 @@ const char* const common_help =
     "nearest float: values too small for a float read as 0, values too large are an error.\n"
     "Dimension 2 and 3 use the four-float point types, others the N-D vector.\n"
     "Output: CSV with a header row \"query,rank,index,squared_distance\": query and index are 0-based\n"
-    "positions in the query and cloud files, rank is 0-based.\n"
+    "positions in the query and cloud files, rank is 0-based. With -o FILE.npy: the same rows as one\n"
+    "NumPy array of records (query, rank, index: int64; squared_distance: float32). With -o FILE.npz:\n"
+    "knn/approx: indices (int64) and squared_distances (float32), queries x k (k capped at the cloud's\n"
+    "size, one less with --exclude-self; empty slots: index = the cloud's size, distance inf) and counts\n"
+    "(int64 per query); radius: offsets (int64, queries + 1), indices and squared_distances.\n"
     "Exit status: 0 success, 1 input or data error (unreadable or malformed file, mismatched\n"
     "dimension, failed output), 2 usage error (unknown option, bad or out-of-range value).\n";
 
@@ -292,6 +299,8 @@ int run(int argc, char** argv) {
         std::string problem;
         if (!parse_column_list(a.get("columns"), s.reading.columns, problem)) throw usage_error("--columns " + problem);
     }
+    s.exclude_self = a.has("exclude-self");
+    s.sort_by_distance = a.has("sort");
     s.policy = policy;
     s.leaf_size = parse_leaf_size(a);
     s.threads = parse_threads(a);

@@ -32,6 +32,9 @@ public:
 
     void write(const std::string& text);
     void write(const void* data, std::size_t size);
+    // The stream write() appends to, for output that must seek back (archives, headers
+    // completed at the end); null once committed.
+    std::FILE* stream() const noexcept { return file_; }
     // Flushes and, for a file, syncs it and renames the temporary file over the target.
     void commit();
 

@@ -1,14 +1,19 @@
 // The quorix tool end to end: each command on small generated clouds in every
-// format, checked against brute force; identical output on any number of threads;
-// usage errors and the all-or-nothing output file.
+// format, checked against brute force; identical output, CSV or NumPy, on any number
+// of threads; the NumPy outputs read back with numpy; usage errors and the
+// all-or-nothing output file.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -191,28 +196,203 @@ TEST_P(EndToEnd, SphereSearchFindsTheSameSetAsBruteForce) {
 INSTANTIATE_TEST_SUITE_P(Clouds, EndToEnd, ::testing::ValuesIn(end_to_end_cases),
                          [](const ::testing::TestParamInfo<end_to_end_case>& i) { return case_name(i.param); });
 
-// Enough queries for several blocks of work per thread.
+// Enough queries for several chunks of work per thread: chunks shrink as threads are
+// added, so each thread count cuts the queries differently.
 TEST(Threads, OutputIsIdenticalOnAnyNumberOfThreads) {
     temp_dir dir("threads");
     const point_cloud cloud = make_cloud(40000, 3, 99, false);
     const std::string path = write_cloud(dir, "cloud", "npy", cloud);
-    for (const std::string command : {"knn -k 4", "approx -k 4 --epsilon 0.2", "radius --radius 2.5"}) {
-        std::string reference;
-        for (const char* threads : {"1", "2", "3"}) {
-            SCOPED_TRACE(command + " --threads " + threads);
-            const std::string output = dir.file(std::string("out-") + threads + ".csv");
-            const run_result r =
-                run_cli(dir, command + " --threads " + threads + " -o '" + output + "' '" + path + "'");
-            ASSERT_EQ(r.status, 0) << r.err;
-            const std::string text = read_bytes(output);
-            if (reference.empty())
-                reference = text;
-            else
-                EXPECT_TRUE(text == reference);
+    for (const std::string command : {"knn -k 4", "approx -k 4 --epsilon 0.2", "radius --radius 2.5",
+                                      "knn -k 5 --exclude-self", "radius --radius 2.5 --sort --exclude-self"}) {
+        for (const char* extension : {"csv", "npz", "npy"}) {
+            std::string reference;
+            for (const char* threads : {"1", "2", "3", "7"}) {
+                SCOPED_TRACE(command + " --threads " + threads + " ." + extension);
+                const std::string output = dir.file(std::string("out-") + threads + "." + extension);
+                const run_result r =
+                    run_cli(dir, command + " --threads " + threads + " -o '" + output + "' '" + path + "'");
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string bytes = read_bytes(output);
+                if (reference.empty())
+                    reference = bytes;
+                else
+                    EXPECT_TRUE(bytes == reference);
+            }
+            if (std::string(extension) == "csv") {
+                EXPECT_GT(parse_csv(reference).size(), cloud.size());
+            }
         }
-        EXPECT_GT(parse_csv(reference).size(), cloud.size());
     }
 }
+
+// --exclude-self and --sort on self-queries, against brute force: a grid with many
+// duplicates (the query's own point ties with others at distance 0) and a uniform cloud.
+struct self_query_case {
+    const char* name;
+    const char* options;
+    std::size_t k;  // 0: a sphere search of radius 2.5
+    bool exclude_self;
+    bool sorted;
+};
+
+void PrintTo(const self_query_case& c, std::ostream* os) { *os << c.name; }
+
+const self_query_case self_query_cases[] = {
+    {"knn_exclude_self", "knn -k 5 --exclude-self", 5, true, false},
+    {"approx_exclude_self", "approx -k 5 --exclude-self", 5, true, false},
+    {"knn_exclude_self_k_beyond_cloud", "knn -k 1000 --exclude-self", 1000, true, false},
+    {"radius_exclude_self", "radius --radius 2.5 --exclude-self", 0, true, false},
+    {"radius_sorted", "radius --radius 2.5 --sort", 0, false, true},
+    {"radius_sorted_exclude_self", "radius --radius 2.5 --sort --exclude-self", 0, true, true},
+};
+
+class SelfQuery : public ::testing::TestWithParam<self_query_case> {};
+
+TEST_P(SelfQuery, MatchesBruteForce) {
+    const self_query_case& c = GetParam();
+    temp_dir dir("self");
+    for (const bool grid : {true, false}) {
+        SCOPED_TRACE(grid ? "grid" : "uniform");
+        const point_cloud cloud = make_cloud(300, grid ? 2 : 3, 4242, grid);
+        const std::string path = write_cloud(dir, "cloud", "xyz", cloud);
+        const run_result result = run_cli(dir, std::string(c.options) + " --leaf-size 4 '" + path + "'");
+        ASSERT_EQ(result.status, 0) << result.err;
+        auto found = by_query(parse_csv(result.out));
+        for (std::size_t q = 0; q < cloud.size(); ++q) {
+            std::vector<std::pair<float, std::uint64_t>> expected, got;
+            for (std::size_t i = 0; i < cloud.size(); ++i) {
+                const float d = squared_distance(cloud, q, cloud, i);
+                if ((c.exclude_self && i == q) || (c.k == 0 && d > 2.5f * 2.5f)) continue;
+                expected.emplace_back(d, i);
+            }
+            for (std::size_t r = 0; r < found[q].size(); ++r) {
+                const csv_row& row = found[q][r];
+                ASSERT_EQ(row.rank, r);
+                EXPECT_EQ(row.squared_distance, squared_distance(cloud, q, cloud, row.index));
+                got.emplace_back(row.squared_distance, row.index);
+            }
+            std::sort(expected.begin(), expected.end());
+            if (c.k != 0) {
+                // Nearest first, never the query itself, the k smallest distances of the others.
+                ASSERT_EQ(got.size(), std::min(c.k, expected.size())) << "query " << q;
+                for (std::size_t r = 0; r < got.size(); ++r) {
+                    EXPECT_EQ(got[r].first, expected[r].first) << "query " << q << " rank " << r;
+                    EXPECT_NE(got[r].second, q) << "query " << q;
+                }
+                continue;
+            }
+            if (!c.sorted) std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << "query " << q;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SelfQuery, ::testing::ValuesIn(self_query_cases),
+                         [](const ::testing::TestParamInfo<self_query_case>& i) { return std::string(i.param.name); });
+
+// The NumPy outputs read back with numpy hold exactly the CSV's rows: numpy prints
+// each record as "query rank index bits-of-the-float32", and checks the dtypes, the
+// shapes and the filler of empty k-nearest slots.
+const char* const numpy_reader = R"(
+import sys
+import numpy as np
+kind, npz_path, npy_path, points = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+z = np.load(npz_path)
+rows = []
+if kind == "nearest":
+    assert sorted(z.files) == ["counts", "indices", "squared_distances"], z.files
+    ind, dist, counts = z["indices"], z["squared_distances"], z["counts"]
+    assert ind.dtype == np.int64 and dist.dtype == np.float32 and counts.dtype == np.int64
+    assert ind.ndim == 2 and ind.shape == dist.shape and counts.shape == (ind.shape[0],)
+    for q in range(len(counts)):
+        c = int(counts[q])
+        assert (ind[q, c:] == points).all() and np.isinf(dist[q, c:]).all()
+        rows += [(q, r, int(ind[q, r]), dist[q, r]) for r in range(c)]
+    print(ind.shape[1])
+else:
+    assert sorted(z.files) == ["indices", "offsets", "squared_distances"], z.files
+    off, ind, dist = z["offsets"], z["indices"], z["squared_distances"]
+    assert off.dtype == np.int64 and ind.dtype == np.int64 and dist.dtype == np.float32
+    assert off[0] == 0 and off[-1] == len(ind) == len(dist)
+    for q in range(len(off) - 1):
+        rows += [(q, i - off[q], int(ind[i]), dist[i]) for i in range(off[q], off[q + 1])]
+    print(0)
+table = np.load(npy_path)
+assert table.dtype.names == ("query", "rank", "index", "squared_distance"), table.dtype
+assert table.dtype.itemsize == 28 and table.dtype["squared_distance"] == np.float32
+assert len(table) == len(rows)
+for t, (q, r, i, d) in zip(table, rows):
+    assert (int(t["query"]), int(t["rank"]), int(t["index"])) == (q, r, i)
+    assert t["squared_distance"].view(np.uint32) == np.float32(d).view(np.uint32)
+for q, r, i, d in rows:
+    print(q, r, i, int(np.float32(d).view(np.uint32)))
+)";
+
+bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+struct numpy_case {
+    const char* name;
+    const char* options;
+    bool nearest;
+    std::uint64_t width;  // columns of the k-nearest arrays
+};
+
+void PrintTo(const numpy_case& c, std::ostream* os) { *os << c.name; }
+
+const numpy_case numpy_cases[] = {
+    {"knn", "knn -k 6", true, 6},
+    {"knn_some_rows_short", "knn -k 6 --max-distance 1", true, 6},
+    {"knn_k_beyond_cloud", "knn -k 1000", true, 500},
+    {"approx_exclude_self", "approx -k 3 --exclude-self --threads 2", true, 3},
+    {"radius", "radius --radius 3", false, 0},
+    {"radius_sorted_exclude_self", "radius --radius 3 --sort --exclude-self", false, 0},
+};
+
+class NumPy : public ::testing::TestWithParam<numpy_case> {};
+
+TEST_P(NumPy, ArchiveAndTableReadBackAsTheCsv) {
+    if (!numpy_available()) GTEST_SKIP() << "/usr/bin/python3 with numpy is not installed";
+    const numpy_case& c = GetParam();
+    temp_dir dir("numpy");
+    const point_cloud cloud = make_cloud(500, 3, 31, true);
+    const std::string path = write_cloud(dir, "cloud", "ply", cloud);
+    const std::string script = dir.file("read.py");
+    write_bytes(script, numpy_reader);
+    const std::string base = std::string(c.options) + " --leaf-size 6 '" + path + "'";
+    const run_result csv = run_cli(dir, base);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    for (const char* extension : {"npz", "npy"}) {
+        const run_result r = run_cli(dir, base + " -o '" + dir.file(std::string("out.") + extension) + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    const std::string read = dir.file("read.txt");
+    const std::string command = "/usr/bin/python3 '" + script + "' " + (c.nearest ? "nearest" : "sphere") + " '" +
+                                dir.file("out.npz") + "' '" + dir.file("out.npy") + "' " +
+                                std::to_string(cloud.size()) + " >'" + read + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_bytes(read);
+
+    std::istringstream lines(read_bytes(read));
+    std::uint64_t width = 0;
+    lines >> width;
+    EXPECT_EQ(width, c.width);
+    const std::vector<csv_row> rows = parse_csv(csv.out);
+    ASSERT_FALSE(rows.empty());
+    for (const csv_row& row : rows) {
+        std::uint64_t query = 0, rank = 0, index = 0;
+        std::uint32_t bits = 0;
+        ASSERT_TRUE(lines >> query >> rank >> index >> bits);
+        std::uint32_t expected_bits = 0;
+        std::memcpy(&expected_bits, &row.squared_distance, 4);
+        EXPECT_EQ(std::make_tuple(query, rank, index, bits),
+                  std::make_tuple(row.query, row.rank, row.index, expected_bits));
+    }
+    std::string extra;
+    EXPECT_FALSE(lines >> extra) << "numpy has more rows than the CSV";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NumPy, ::testing::ValuesIn(numpy_cases),
+                         [](const ::testing::TestParamInfo<numpy_case>& i) { return std::string(i.param.name); });
 
 struct usage_case {
     const char* name;
@@ -254,6 +434,10 @@ const usage_case usage_cases[] = {
     {"output_is_a_fifo", "knn -o FIFO CLOUD", 1, "fifo: is a FIFO; the output must be a regular file"},
     {"output_links_to_a_directory", "knn -o DIRLINK CLOUD", 1, "/subdir): is a directory; the output must be"},
     {"output_is_a_device", "knn -o /dev/full CLOUD", 1, "/dev/full: is a character device"},
+    {"exclude_self_with_queries", "knn --exclude-self --queries QUERIES2D CLOUD", 2,
+     "--exclude-self applies to self-queries"},
+    {"sort_for_knn", "knn --sort CLOUD", 2, "unknown option '--sort' for knn"},
+    {"exclude_self_takes_no_value", "radius --radius 1 --exclude-self=yes CLOUD", 2, "--exclude-self takes no value"},
 };
 
 class Usage : public ::testing::TestWithParam<usage_case> {};
