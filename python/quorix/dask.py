@@ -27,6 +27,7 @@ its tile plus halo; the client holds the whole result.
 import math
 import os
 import uuid
+import warnings
 
 import numpy as np
 
@@ -211,7 +212,11 @@ class _Distributed:
 
     def submit(self, fn, *args, key):
         # Named keys show on the dashboard by stage; pure=False skips hashing the chunks.
-        return self.client.submit(fn, *args, key=f"quorix-{key}-{self.run_id}", pure=False)
+        # Chunks travel inside their tasks on purpose (scattered data is lost with its
+        # worker, a task is run again): Dask's advice to scatter them does not apply.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning)
+            return self.client.submit(fn, *args, key=f"quorix-{key}-{self.run_id}", pure=False)
 
     def gather(self, futures):
         return self.client.gather(futures)
