@@ -10,16 +10,18 @@ set -euo pipefail
 
 # Build the library, the tool and the examples.
 main=(cmake make g++ libboost-dev)
-# Unit and interface tests, the clang, sanitizer, fuzz and valgrind stages, the format check.
+# Unit and interface tests, the clang, sanitizer, fuzz and valgrind stages, the format check;
+# the Python package and its tests (which compare with scipy's cKDTree).
 test=(libgtest-dev libgmock-dev clang lld llvm libclang-rt-14-dev valgrind clang-format-14 python3 pkg-config
-      binutils)
+      binutils python3-dev pybind11-dev python3-numpy python3-pytest python3-scipy)
 # The tests of quorix.dask: Dask and its distributed scheduler (a LocalCluster).
 test+=(python3-dask python3-distributed)
 # The comparison with the peers and its report: scipy's cKDTree is a peer of the batch
 # rows, and npm fetches the dragon scan (its `npm` package only where no npm is on the
-# PATH: Node.js distributions that bundle npm conflict with Debian's).
+# PATH: Node.js distributions that bundle npm conflict with Debian's); the Python
+# package's benchmark (bench/python_bench.py) also runs pykdtree and Open3D.
 bench=(libbenchmark-dev libnanoflann-dev libflann-dev liblz4-dev python3 python3-matplotlib python3-numpy
-       python3-scipy)
+       python3-scipy python3-dev pybind11-dev python3-pykdtree python3-open3d)
 
 [ $# -gt 0 ] || set -- main
 packages=("${main[@]}")

@@ -6,7 +6,8 @@
 #   normal     g++, warnings as errors, every test (the examples run as tests too)
 #   clang      clang++, warnings as errors, every test
 #   asan-ubsan g++ with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
-#              halting on the first error, every test but the installed-package ones
+#              halting on the first error, every test but the installed-package ones and
+#              the Python package's (an interpreter loads the module without the runtime)
 #   tsan       g++ with ThreadSanitizer, the tests labelled `concurrency`
 #   fuzz       clang's libFuzzer over the queries, from the committed seed corpus, 60 s
 #   valgrind   memcheck over the unit test programs of the normal build
@@ -72,14 +73,14 @@ clang_build() {
 asan_ubsan() {
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   configure asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" -DQUORIX_BUILD_PYTHON=OFF
   cmake --build build/asan -j"$jobs"
   # The interface tests install the library and build clients without the sanitizers.
   # A request too large to serve must fail as it would without the sanitizer (the
   # allocator tests expect std::bad_alloc), not abort.
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_ctest asan -E '^interface\.'
+    run_ctest asan -E '^interface\.' -LE '^python$'
 }
 
 tsan() {

@@ -1,0 +1,221 @@
+"""Kd-trees over float32 points for numpy: exact and approximate k-nearest neighbours
+and ball queries, answered on several threads, exact to the bit.
+
+    >>> import numpy as np, quorix
+    >>> cloud = np.random.default_rng(1).random((100_000, 3), dtype=np.float32)
+    >>> tree = quorix.KdTree(cloud)
+    >>> distances, indices = tree.query(cloud[:10], k=8, workers=2)
+    >>> distances.shape, indices.dtype
+    ((10, 8), dtype('int64'))
+
+Points are held in single precision: float64 input is rounded to the nearest float32
+once, and every distance is computed in float32, so results are identical bit for
+bit on every machine and for every ``workers`` value. Indices are rows of the array
+the tree was built from. docs/python.md has the details.
+"""
+import operator
+import os
+
+import numpy as np
+
+from ._quorix import TreeCore as _TreeCore
+from ._quorix import __version__
+
+__all__ = ["KdTree", "__version__"]
+
+_TIE_BREAKS = ("tree", "index")
+
+
+def _thread_count(workers):
+    """Threads for a call: a positive count, or -1 for every core this process may use."""
+    workers = operator.index(workers)
+    if workers == -1:
+        try:
+            return len(os.sched_getaffinity(0))
+        except AttributeError:
+            return os.cpu_count() or 1
+    if workers < 1:
+        raise ValueError(f"workers must be a positive count or -1 (every core), got {workers}")
+    return workers
+
+
+def _float_array(values, name):
+    """`values` as a float32 or float64 array in native byte order, without a copy where possible."""
+    array = np.asarray(values)
+    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
+        raise ValueError(f"{name} must hold float32 or float64 values, got dtype {array.dtype}")
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    return array
+
+
+def _count(value, name, least):
+    value = operator.index(value)
+    if value < least:
+        raise ValueError(f"{name} must be at least {least}, got {value}")
+    return value
+
+
+def _bound(value, name):
+    value = float(value)
+    if value != value:
+        raise ValueError(f"{name} must not be NaN")
+    return value
+
+
+class KdTree:
+    """A kd-tree over n points of dimension m, held as float32.
+
+    KdTree(points, leaf_size=32, policy="balanced", workers=1)
+
+    points: array-like of shape (n, m), float32 or float64, every coordinate finite
+        in float32 (ValueError names the first row that is not). The tree keeps its
+        own float32 copy, stored leaf by leaf; the array is not referenced afterwards.
+    leaf_size: at most this many points in a leaf (at least 1).
+    policy: how a node is split: "balanced" (widest dimension at the median),
+        "approximate_balanced" (widest dimension at the median of a sample, a faster
+        build) or "highest_variance" (dimension of highest variance at the median).
+    workers: threads that build the tree (-1: every core). The tree is the same for
+        any count.
+
+    2-D and 3-D points are stored four floats each (16 bytes a point); other
+    dimension counts m floats each in their own 16-byte aligned block.
+    """
+
+    def __init__(self, points, leaf_size=32, policy="balanced", workers=1):
+        points = _float_array(points, "points")
+        if points.ndim != 2:
+            raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {points.shape}")
+        self._leaf_size = _count(leaf_size, "leaf_size", 1)
+        self._policy = str(policy)
+        self._core = _TreeCore(points, self._leaf_size, self._policy, _thread_count(workers))
+
+    @property
+    def n(self):
+        """The number of points."""
+        return self._core.n
+
+    @property
+    def m(self):
+        """The dimension of the points."""
+        return self._core.m
+
+    @property
+    def data(self):
+        """The points as the tree holds them: a new (n, m) float32 array on each access,
+        in the order the tree was built from (rows are the indices queries return)."""
+        return self._core.points()
+
+    @property
+    def leaf_size(self):
+        return self._leaf_size
+
+    @property
+    def policy(self):
+        return self._policy
+
+    def __repr__(self):
+        return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"
+
+    def _queries(self, x):
+        """x as an (q, m) array, and whether it was a single point of shape (m,)."""
+        x = _float_array(x, "x")
+        shape = x.shape
+        single = x.ndim == 1
+        if single:
+            x = x.reshape(1, -1)
+        if x.ndim != 2 or x.shape[1] != self.m:
+            raise ValueError(f"x must have shape ({self.m},) or (q, {self.m}), got shape {shape}")
+        return x, single
+
+    def query(self, x, k=1, *, distance_upper_bound=np.inf, workers=1, sqr_dists=False, tie_break="tree"):
+        """The k nearest points to each query, nearest first.
+
+        x: array-like (q, m) or (m,), float32 or float64.
+        k: neighbours per query (at least 1; more than n is allowed).
+        distance_upper_bound: only points strictly closer than this qualify
+            (compared in float32: squared distance < bound * bound).
+        workers: threads that search (-1: every core); results do not depend on it.
+        sqr_dists: return squared distances instead of distances.
+        tie_break: "tree" keeps equally distant points in the order the search met
+            them (fixed for a given tree); "index" orders them by ascending index,
+            and when they straddle the k-th place keeps those of lowest index, so the
+            result depends on the points alone and not on the tree's shape.
+
+        Returns (distances, indices): float32 and intp arrays of shape (q, k), or (k,)
+        for a single point. Missing neighbours are inf with index n.
+        """
+        x, single = self._queries(x)
+        k = _count(k, "k", 1)
+        if tie_break not in _TIE_BREAKS:
+            raise ValueError(f'tie_break must be "tree" or "index", got {tie_break!r}')
+        distances, indices = self._core.query(x, k, _bound(distance_upper_bound, "distance_upper_bound"),
+                                              _thread_count(workers), bool(sqr_dists), tie_break == "index")
+        return (distances[0], indices[0]) if single else (distances, indices)
+
+    def query_approx(self, x, k=1, *, eps=0.0, max_leaves=None, distance_upper_bound=np.inf, workers=1,
+                     sqr_dists=False):
+        """Approximate k nearest points by priority search.
+
+        eps: the k-th squared distance found is at most (1 + eps) times the true
+            k-th squared distance (a factor on squares, where cKDTree's is on distances).
+        max_leaves: stop after scanning this many leaves once k candidates are known
+            (None: no budget).
+        With eps = 0 and no budget the distances are those of query(). The first call
+        makes an upper-first copy of the tree (as much memory as the tree), kept for
+        later calls. Other arguments and the result as for query().
+        """
+        x, single = self._queries(x)
+        k = _count(k, "k", 1)
+        eps = _bound(eps, "eps")
+        if eps < 0:
+            raise ValueError(f"eps must be at least 0, got {eps}")
+        max_leaves = 0 if max_leaves is None else _count(max_leaves, "max_leaves", 1)
+        distances, indices = self._core.query_approx(x, k, _bound(distance_upper_bound, "distance_upper_bound"), eps,
+                                                     max_leaves, _thread_count(workers), bool(sqr_dists))
+        return (distances[0], indices[0]) if single else (distances, indices)
+
+    def _ball(self, x, r, workers, return_sorted):
+        x, single = self._queries(x)
+        if not self._core.has_ball_query:
+            raise NotImplementedError('query_ball_point is not available for 2-D trees of the "highest_variance" '
+                                      'policy: build with policy="balanced" or "approximate_balanced"')
+        radii = np.asarray(r, dtype=np.float64)
+        if radii.ndim > 1 or (radii.ndim == 1 and radii.shape[0] != x.shape[0]):
+            raise ValueError(f"r must be one radius or one per query ({x.shape[0]}), got shape {radii.shape}")
+        radii = np.ascontiguousarray(np.broadcast_to(radii, (x.shape[0],)))
+        offsets, indices = self._core.query_ball(x, radii, _thread_count(workers), bool(return_sorted))
+        return offsets, indices, single
+
+    def query_ball_point_flat(self, x, r, *, workers=1, return_sorted=False):
+        """The points within distance r of each query, as flat arrays.
+
+        r: one radius, or one per query; a point qualifies when its squared distance
+            is at most r * r (in float32), so points on the sphere count.
+        return_sorted: ascending indices within each query (otherwise the search's
+            order, fixed for a given tree).
+
+        Returns (offsets, indices), intp arrays: query i's points are
+        indices[offsets[i]:offsets[i + 1]]; offsets has q + 1 entries (2 for a
+        single point).
+        """
+        offsets, indices, _ = self._ball(x, r, workers, return_sorted)
+        return offsets, indices
+
+    def query_ball_point(self, x, r, *, workers=1, return_sorted=False):
+        """The points within distance r of each query, as lists of indices.
+
+        For a single point (shape (m,)) a list; for (q, m) an object array of q
+        lists, as scipy's cKDTree returns. Unlike cKDTree, lists are in the
+        search's order unless return_sorted=True. query_ball_point_flat() returns
+        the same indices without making a Python list per query.
+        """
+        offsets, indices, single = self._ball(x, r, workers, return_sorted)
+        values = indices.tolist()
+        bounds = offsets.tolist()
+        if single:
+            return values[bounds[0]:bounds[1]]
+        result = np.empty(len(bounds) - 1, dtype=object)
+        for i in range(len(bounds) - 1):
+            result[i] = values[bounds[i]:bounds[i + 1]]
+        return result

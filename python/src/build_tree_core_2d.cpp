@@ -1,0 +1,9 @@
+// The tree_core builder for Quorix::vector2f points, all three split policies.
+#include "typed_tree_core.hpp"
+
+namespace quorix_python {
+
+template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector2f>(const py::array&, std::size_t, split_policy,
+                                                                            const Quorix::BuildOptions&);
+
+}  // namespace quorix_python

@@ -1,0 +1,215 @@
+// tree_core for one of the library's tree types: KdTree<P, Policy> stored in leaf
+// order, with the batch objects that answer its queries in the caller's indices.
+#ifndef QUORIX_PYTHON_TYPED_TREE_CORE_HPP
+#define QUORIX_PYTHON_TYPED_TREE_CORE_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <quorix/build_options.hpp>
+#include <quorix/detail/parallel_tasks.hpp>
+#include <quorix/detail/point_traits.hpp>
+#include <quorix/leaf_ordered_tree.hpp>
+#include <quorix/queries/batch_inside_volume.hpp>
+#include <quorix/queries/batch_nclosest.hpp>
+#include <quorix/tree_types.hpp>
+#include <tessary/solids/sphere.hpp>
+
+#include "index_tie_order.hpp"
+#include "owned_arrays.hpp"
+#include "point_arrays.hpp"
+#include "tree_core.hpp"
+
+namespace quorix_python {
+
+template <class P, class Policy>
+class typed_tree_core final : public tree_core {
+public:
+    using tree_type = Quorix::KdTree<P, Policy>;
+    static constexpr bool has_volume_handle = Quorix::has_volume_handle<P, Policy>;
+
+    // Builds on the caller's thread with the GIL released: the points are already ours.
+    typed_tree_core(std::vector<P>&& points, std::size_t dimension, const Quorix::BuildOptions& options)
+        : dimension_(dimension) {
+        py::gil_scoped_release unlocked;
+        ordered_ = Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options);
+        // The batch objects borrow the tree and its map, which stay in place from now on.
+        nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(ordered_);
+        if constexpr (has_volume_handle)
+            inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(ordered_);
+    }
+
+    std::size_t size() const noexcept override { return ordered_.tree.points.size(); }
+    std::size_t dimension() const noexcept override { return dimension_; }
+    bool has_ball_query() const noexcept override { return has_volume_handle; }
+
+    py::array points() const override {
+        using traits = Quorix::detail::point_traits<P>;
+        py::array result(py::dtype::of<float>(),
+                         {static_cast<py::ssize_t>(size()), static_cast<py::ssize_t>(dimension_)});
+        float* const out = static_cast<float*>(result.mutable_data());
+        const std::vector<P>& stored = ordered_.tree.points;
+        for (std::size_t t = 0; t < stored.size(); ++t) {
+            const float* coordinates = traits::coordinates(stored[t]);
+            std::copy(coordinates, coordinates + dimension_, out + ordered_.source_index[t] * dimension_);
+        }
+        return result;
+    }
+
+    py::tuple query(const py::array& x, const knn_request& request) const override {
+        std::vector<P> queries = points_from_array<P>(x, dimension_, "x");
+        Quorix::Queries::batch_nclosest_result rows;
+        {
+            py::gil_scoped_release unlocked;
+            const Quorix::Queries::nclosest::options settings = options_for(request);
+            rows = request.index_ties ? rows_in_index_order(*nearest_, queries, settings, request.threads, size())
+                                      : nearest_->search_exact(queries, settings, request.threads);
+            finish_distances(rows, request.squared);
+        }
+        return knn_arrays(std::move(rows));
+    }
+
+    py::tuple query_approx(const py::array& x, const knn_request& request) const override {
+        std::vector<P> queries = points_from_array<P>(x, dimension_, "x");
+        Quorix::Queries::batch_nclosest_result rows;
+        {
+            py::gil_scoped_release unlocked;
+            Quorix::Queries::nclosest::options settings = options_for(request);
+            settings.epsilon = request.epsilon;
+            if (request.max_leaves != 0) settings.max_leaves = request.max_leaves;
+            rows = nearest_->search_approx(queries, settings, request.threads);
+            finish_distances(rows, request.squared);
+        }
+        return knn_arrays(std::move(rows));
+    }
+
+    py::tuple query_ball(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
+                         bool sorted) const override {
+        if constexpr (!has_volume_handle) {
+            (void)x, (void)radii, (void)threads, (void)sorted;
+            PyErr_SetString(PyExc_NotImplementedError,
+                            "query_ball_point is not available for 2-D trees of the \"highest_variance\" policy: "
+                            "build with policy=\"balanced\" or \"approximate_balanced\"");
+            throw py::error_already_set();
+        } else {
+            std::vector<P> centers = points_from_array<P>(x, dimension_, "x");
+            const std::vector<sphere_type> spheres = spheres_from(std::move(centers), radii);
+            Quorix::Queries::batch_inside_volume_result runs;
+            {
+                py::gil_scoped_release unlocked;
+                runs = inside_->search(spheres, threads);
+                if (sorted) sort_runs(runs, threads);
+            }
+            const auto offset_count = static_cast<py::ssize_t>(runs.offsets.size());
+            const auto index_count = static_cast<py::ssize_t>(runs.indices.size());
+            return py::make_tuple(owned_array<std::int64_t>(std::move(runs.offsets), {offset_count}),
+                                  owned_array<std::int64_t>(std::move(runs.indices), {index_count}));
+        }
+    }
+
+private:
+    using sphere_type = Tessary::Solids::Sphere<P>;
+
+    static Quorix::Queries::nclosest::options options_for(const knn_request& request) {
+        Quorix::Queries::nclosest::options settings(request.k);
+        const double bound = request.distance_upper_bound;
+        // A bound beyond the float range leaves the default radius, under which every
+        // finite squared distance qualifies; one at or below zero lets no point qualify
+        // (the search compares squares, so a negative radius would act as a positive one).
+        if (bound <= 0.0)
+            settings.max_distance = 0.0f;
+        else if (bound <= static_cast<double>(std::numeric_limits<float>::max()))
+            settings.max_distance = static_cast<float>(bound);
+        return settings;
+    }
+
+    static void finish_distances(Quorix::Queries::batch_nclosest_result& rows, bool squared) {
+        if (squared) return;
+        for (float& d : rows.squared_distances) d = std::sqrt(d);
+    }
+
+    static py::tuple knn_arrays(Quorix::Queries::batch_nclosest_result&& rows) {
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.query_count),
+                                             static_cast<py::ssize_t>(rows.n)};
+        return py::make_tuple(owned_array<float>(std::move(rows.squared_distances), shape),
+                              owned_array<std::int64_t>(std::move(rows.indices), shape));
+    }
+
+    static std::vector<sphere_type> spheres_from(std::vector<P>&& centers, const py::array_t<double>& radii) {
+        if (radii.ndim() != 1 || static_cast<std::size_t>(radii.shape(0)) != centers.size())
+            throw py::value_error("r must hold one radius per query");
+        const auto r = radii.unchecked<1>();
+        std::vector<sphere_type> spheres;
+        spheres.reserve(centers.size());
+        for (std::size_t q = 0; q < centers.size(); ++q) {
+            const double radius = r(static_cast<py::ssize_t>(q));
+            if (!(radius >= 0.0)) {
+                std::ostringstream message;
+                message << "r row " << q << " is " << radius << ": radii must be at least 0";
+                throw py::value_error(message.str());
+            }
+            spheres.emplace_back(std::move(centers[q]), static_cast<float>(radius));
+        }
+        return spheres;
+    }
+
+    static void sort_runs(Quorix::Queries::batch_inside_volume_result& runs, std::size_t threads) {
+        const std::size_t count = runs.offsets.size() - 1;
+        constexpr std::size_t fewest_runs_per_thread = 1024;
+        Quorix::detail::run_parallel_ranges(count, threads, fewest_runs_per_thread,
+                                            [&runs](std::size_t begin, std::size_t end) {
+                                                std::uint64_t* const indices = runs.indices.data();
+                                                for (std::size_t q = begin; q < end; ++q)
+                                                    std::sort(indices + runs.offsets[q], indices + runs.offsets[q + 1]);
+                                            });
+    }
+
+    std::size_t dimension_;
+    Quorix::LeafOrderedTree<P, Policy> ordered_;
+    std::unique_ptr<Quorix::Queries::batch_nclosest<tree_type>> nearest_;
+    std::unique_ptr<Quorix::Queries::batch_inside_volume<tree_type>> inside_;
+};
+
+// The tree_core of `points` for point type P and the named policy; what
+// build_tree_core does once it knows P from the dimension count.
+template <class P>
+std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::size_t dimension, split_policy policy,
+                                                 const Quorix::BuildOptions& options) {
+    std::vector<P> converted = points_from_array<P>(points, dimension, "points");
+    switch (policy) {
+        case split_policy::balanced:
+            return std::make_unique<typed_tree_core<P, Quorix::BalancedSplitPolicy>>(std::move(converted), dimension,
+                                                                                     options);
+        case split_policy::approximate_balanced:
+            return std::make_unique<typed_tree_core<P, Quorix::ApproximateBalancedSplitPolicy>>(std::move(converted),
+                                                                                                dimension, options);
+        case split_policy::highest_variance: break;
+    }
+    return std::make_unique<typed_tree_core<P, Quorix::BalancedHighestVarianceSplitPolicy>>(std::move(converted),
+                                                                                            dimension, options);
+}
+
+// Compiled once each, in their own sources (the three build in parallel).
+extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector2f>(const py::array&, std::size_t,
+                                                                                   split_policy,
+                                                                                   const Quorix::BuildOptions&);
+extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector3f>(const py::array&, std::size_t,
+                                                                                   split_policy,
+                                                                                   const Quorix::BuildOptions&);
+extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vectorNf>(const py::array&, std::size_t,
+                                                                                   split_policy,
+                                                                                   const Quorix::BuildOptions&);
+
+}  // namespace quorix_python
+
+#endif
