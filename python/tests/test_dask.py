@@ -129,9 +129,13 @@ def test_dragon_scan():
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=50) as cluster, distributed.Client(cluster) as c:
-        yield c
+    # Scheduler-side queueing off: with distributed 2022.12 (Debian 12), queued tasks
+    # can wait forever after a worker is lost; docs/dask.md says the same to users.
+    no_queueing = {"distributed.scheduler.worker-saturation": float("inf")}
+    with dask.config.set(no_queueing), distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                                                dashboard_address=None, silence_logs=50) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
 
 
 def test_cluster_inputs(client, tmp_path):
