@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """quorix.dask on a LocalCluster against the single-machine batch query, on one cloud.
 
-    /usr/bin/python3 bench/dask_bench.py [--points 5000000] [--k 8] [--radius-neighbours 32]
-        [--workers 2] [--repetitions 2] [--cloud uniform|surface|FILE.f32]
+    PYTHONPATH=build/test/python /usr/bin/python3 bench/dask_bench.py [--points 5000000] [--k 8]
+        [--radius-neighbours 32] [--workers 2] [--repetitions 2] [--cloud uniform|surface|FILE.f32]
 
 Single machine: ``KdTree(points)`` then ``query(points, k, sqr_dists=True,
 tie_break="index", workers=W)`` (and ``query_ball_point`` with a radius that holds about
@@ -15,14 +15,10 @@ hold, the points answered again, and checks that both sides return the same rows
 import argparse
 import json
 import math
-import os
 import sys
 import time
 
 import numpy as np
-
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "python"))
 
 import distributed  # noqa: E402
 

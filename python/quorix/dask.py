@@ -2,9 +2,10 @@
 
 ``knn_all(points, k)`` returns what ``KdTree(points).query(points, k, sqr_dists=True,
 tie_break="index")`` returns, and ``radius_all(points, r)`` what
-``KdTree(points).query_ball_point_flat(points, r, return_sorted=True)`` returns, but neither builds a tree over the whole cloud: space is cut into a grid of tiles,
-and each task builds a tree over one tile plus a margin of its neighbours' points (the
-halo) and answers the points of its tile. Rows are equal record for record to the
+``KdTree(points).query_ball_point_flat(points, r, return_sorted=True)`` returns, but
+neither builds a tree over the whole cloud: space is cut into a grid of tiles, and each
+task builds a tree over one tile plus a margin of its neighbours' points (the halo) and
+answers the points of its tile. Rows are equal record for record to the
 single-machine ones, ties included, because both sides order a row by (squared distance,
 caller index) and distances are computed the same way whichever tree measures them.
 
@@ -301,7 +302,8 @@ def _chunk_summary(chunk, stride):
     if len(chunk) == 0:
         dimension = chunk.shape[1]
         return 0, np.full(dimension, np.inf), np.full(dimension, -np.inf), chunk[:0]
-    return len(chunk), chunk.min(axis=0).astype(np.float64), chunk.max(axis=0).astype(np.float64), chunk[::stride].copy()
+    low, high = chunk.min(axis=0).astype(np.float64), chunk.max(axis=0).astype(np.float64)
+    return len(chunk), low, high, chunk[::stride].copy()
 
 
 # --------------------------------------------------------------------------------------
