@@ -431,7 +431,7 @@ def _knn_source(pieces, groups, k, upper_bound, point_count, threads):
     return answers
 
 
-def _radius_tile(pieces, r, threads):
+def _radius_tile(pieces, r, point_count, threads):
     points, indices, own = _joined(pieces)
     queries = points[own]
     if len(queries) == 0:  # an empty tile: its pieces hold halo points only
@@ -439,7 +439,11 @@ def _radius_tile(pieces, r, threads):
     tree = _kd_tree()(points, workers=threads)
     offsets, local = tree.query_ball_point_flat(queries, r, workers=threads, return_sorted=True)
     # Local indices ascend with global ones, so rows sorted locally stay sorted.
-    return indices[own], np.diff(np.asarray(offsets)), indices[np.asarray(local, dtype=np.intp)], len(points)
+    found = indices[np.asarray(local, dtype=np.intp)]
+    # Indices travel to the client in 32 bits when they fit: half the bytes to send.
+    if point_count < np.iinfo(np.int32).max:
+        found = found.astype(np.int32)
+    return indices[own], np.diff(np.asarray(offsets)), found, len(points)
 
 
 # --------------------------------------------------------------------------------------
@@ -743,7 +747,7 @@ def _radius(plan, r, threads, progress, stats):
     tiles = [int(t) for t in plan.occupied_tiles()]
     reach = _radius_reach(r, plan.dimension)
     pieces, _ = plan.cut(tiles, {t: reach for t in tiles})
-    tasks = [runner.submit(_radius_tile, pieces[t], r, threads, key=f"radius-tile-{t}") for t in tiles if pieces[t]]
+    tasks = [runner.submit(_radius_tile, pieces[t], r, n, threads, key=f"radius-tile-{t}") for t in tiles if pieces[t]]
     if progress:
         runner.progress(tasks)
     parts = []
@@ -759,10 +763,12 @@ def _radius(plan, r, threads, progress, stats):
     np.cumsum(counts, out=offsets[1:])
     indices = np.empty(int(offsets[-1]), np.intp)
     for rows, row_counts, found in parts:
-        # Element j of a tile's answer goes to its row's start plus its place in the row.
-        starts = np.repeat(offsets[rows], row_counts)
-        local_starts = np.repeat(np.cumsum(row_counts) - row_counts, row_counts)
-        indices[starts + np.arange(len(found)) - local_starts] = found
+        # Element j of a tile's answer goes to j plus how far its row moves from the
+        # tile's answer to the result.
+        shift = offsets[rows] - (np.cumsum(row_counts) - row_counts)
+        destination = np.repeat(shift, row_counts)
+        destination += np.arange(len(found))
+        indices[destination] = found
     if stats is not None:
         stats.update(tiles=len(tasks), grid=plan.grid.shape, tree_points=int(np.sum(tree_points)),
                      largest_tree=int(np.max(tree_points, initial=0)))
