@@ -173,14 +173,17 @@ def report(dataset, results):
         flag = "" if r["ok"] else "   (rows disagree)"
         print(f"{name:<10} {workers:>7} {r['build_s']:>8.3f} {rate:>11.0f} {r['kept_bytes'] / r['points']:>10.1f} "
               f"{peak}{flag}")
-    print("Quorix over each peer (above 1: Quorix faster, or smaller):")
+    # The peers build on one thread whatever their query threads: builds and memory are
+    # compared with Quorix's one-thread build.
+    print("Quorix over each peer (above 1: Quorix faster, or smaller; build and memory on one thread):")
+    single = results[("quorix", 1)]
     for (name, workers), r in results.items():
-        if name == "quorix" or "error" in r:
-            continue
         ours = results[("quorix", workers)]
+        if name == "quorix" or "error" in r or "error" in ours or "error" in single:
+            continue
         query = (r["query_s"] / r["queries"]) / (ours["query_s"] / ours["queries"])
-        build = r["build_s"] / ours["build_s"]
-        memory = r["kept_bytes"] / max(ours["kept_bytes"], 1)
+        build = r["build_s"] / single["build_s"]
+        memory = r["kept_bytes"] / max(single["kept_bytes"], 1)
         print(f"  vs {name} workers {workers}: query {query:.2f}x, build {build:.2f}x, memory kept {memory:.2f}x")
 
 

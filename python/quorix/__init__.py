@@ -40,8 +40,15 @@ def _thread_count(workers):
 
 
 def _float_array(values, name):
-    """`values` as a float32 or float64 array in native byte order, without a copy where possible."""
+    """`values` as a float32 or float64 array in native byte order, without a copy where possible.
+
+    Arrays of other dtypes are refused, so that no conversion is made behind the
+    caller's back (integers above 2**24 do not survive float32); nested lists of
+    numbers are read as float64.
+    """
     array = np.asarray(values)
+    if not isinstance(values, np.ndarray) and array.dtype.kind in "biu":
+        array = array.astype(np.float64)
     if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
         raise ValueError(f"{name} must hold float32 or float64 values, got dtype {array.dtype}")
     if not array.dtype.isnative:
@@ -113,6 +120,14 @@ class KdTree:
     @property
     def policy(self):
         return self._policy
+
+    def __getstate__(self):
+        """Pickles as the points and the build settings: the tree is built again on
+        unpickling, node for node the same, so every query answers as before."""
+        return {"points": self.data, "leaf_size": self._leaf_size, "policy": self._policy}
+
+    def __setstate__(self, state):
+        self.__init__(state["points"], state["leaf_size"], state["policy"])
 
     def __repr__(self):
         return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"

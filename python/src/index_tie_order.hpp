@@ -60,11 +60,11 @@ Quorix::Queries::batch_nclosest_result rows_in_index_order(const Batch& batch, c
                                                            Quorix::Queries::nclosest::options settings,
                                                            std::size_t threads, std::size_t point_count) {
     const std::size_t k = static_cast<std::size_t>(settings.n);
+    if (k == 0 || queries.empty()) return batch.search_exact(queries, settings, threads);
     std::size_t slots = k < point_count ? k + 1 : k;
     settings.n = slots;
     Quorix::Queries::batch_nclosest_result rows = batch.search_exact(queries, settings, threads);
     const std::size_t count = rows.query_count;
-    if (k == 0 || count == 0) return rows;
 
     // Rows whose extra slot ties with the k-th place stay open; the others hold every
     // point as near as their k-th and are settled at once. Each row then moves to its

@@ -26,7 +26,8 @@ def brute_knn(points, queries, k, bound=np.inf):
     float32): (squared distances, indices), inf and n where fewer qualify."""
     n = len(points)
     d2 = squared_distances(points, queries)
-    limit = np.float32(bound) * np.float32(bound) if np.isfinite(np.float32(bound)) else np.float32(np.inf)
+    with np.errstate(over="ignore"):
+        limit = np.float32(bound) * np.float32(bound)
     d2 = np.where(d2 < limit, d2, np.float32(np.inf))
     order = np.lexsort((np.broadcast_to(np.arange(n), d2.shape), d2), axis=1)[:, :k]
     found_d2 = np.take_along_axis(d2, order, axis=1)

@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and imports the package from there: the
 # module must load the prefix's own library (through its relative run path), not the
-# build tree's.
+# build tree's. The check runs in the prefix: `python -c` puts its working directory
+# first on the path, and the test's own is the build tree's package directory.
 # -D BUILD_DIR=... -D PREFIX=... -D PYTHON=... -D SITE=... -D LIBDIR=... [-D CONFIG=...]
 file(REMOVE_RECURSE "${PREFIX}")
 set(config_args)
@@ -24,4 +25,4 @@ print("installed package ok:", quorix.__file__)
 ]=])
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${PREFIX}/${SITE}" PYTHONDONTWRITEBYTECODE=1
                         "${PYTHON}" -c "${check}" "${PREFIX}" "${LIBDIR}"
-                COMMAND_ERROR_IS_FATAL ANY)
+                WORKING_DIRECTORY "${PREFIX}" COMMAND_ERROR_IS_FATAL ANY)

@@ -45,6 +45,12 @@ def test_bad_point_arrays(points, message):
         quorix.KdTree(points)
 
 
+def test_lists_of_numbers_are_read_as_float64():
+    tree = quorix.KdTree([[0, 0], [1, 0], [5, 5]])
+    assert tree.query([1, 1], k=1)[1] == 1
+    assert tree.query_ball_point([[0, 0]], 1, return_sorted=True)[0] == [0, 1]
+
+
 @pytest.mark.parametrize("arguments,error,message", [
     ({"leaf_size": 0}, ValueError, "leaf_size must be at least 1"),
     ({"policy": "median"}, ValueError, "policy must be"),
@@ -84,12 +90,12 @@ def test_bad_query_arguments(tree, call, error, message):
 
 
 def test_memory_error_leaves_the_tree_usable(tree):
-    """Rows of 2^40 slots cannot be allocated: MemoryError, and the tree answers afterwards."""
+    """Rows of 2^44 slots (128 TiB of indices, beyond any address space) cannot be allocated: MemoryError, and the tree answers afterwards."""
     points = tree.data
     for tie_break in ("tree", "index"):
         with pytest.raises(MemoryError):
-            tree.query(points[:1], k=2**40, tie_break=tie_break)
+            tree.query(points[:1], k=2**44, tie_break=tie_break)
     with pytest.raises(MemoryError):
-        tree.query_approx(points[:1], k=2**40)
+        tree.query_approx(points[:1], k=2**44)
     distances, indices = tree.query(points[:3], k=1)
     assert indices.ravel().tolist() == [0, 1, 2]

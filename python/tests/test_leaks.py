@@ -33,7 +33,7 @@ def test_repeated_calls_keep_memory_and_references_flat():
         tree.query_ball_point(queries[:2000], 0.02)
         tree.data
         for failing in (lambda: tree.query(bad, k=8), lambda: quorix.KdTree(bad),
-                        lambda: tree.query(queries[:1], k=2**40)):
+                        lambda: tree.query(queries[:1], k=2**44)):
             with pytest.raises((ValueError, MemoryError)):
                 failing()
 

@@ -1,4 +1,6 @@
 """KdTree.query: exact k-nearest rows against a brute-force oracle and against scipy."""
+import pickle
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -142,10 +144,25 @@ def test_agrees_with_ckdtree(surface):
     points, tree, queries = surface
     for workers in (1, 2):
         distances, indices = tree.query(queries, k=8, workers=workers)
-        reference_d, reference_i = cKDTree(points.astype(np.float64)).query(queries.astype(np.float64), k=8,
+        # One neighbour more shows the gap behind the 8th.
+        reference_d, reference_i = cKDTree(points.astype(np.float64)).query(queries.astype(np.float64), k=9,
                                                                            workers=workers)
-        np.testing.assert_allclose(distances, reference_d, rtol=1e-5, atol=1e-6)
-        separated = np.diff(reference_d, axis=1, prepend=-1, append=np.inf)
-        clear = (separated[:, :-1] > 1e-5) & (separated[:, 1:] > 1e-5)
+        np.testing.assert_allclose(distances, reference_d[:, :8], rtol=1e-5, atol=1e-6)
+        gaps = np.diff(reference_d, axis=1, prepend=-1)
+        clear = (gaps[:, :-1] > 1e-5) & (gaps[:, 1:] > 1e-5)
+        reference_i = reference_i[:, :8]
         np.testing.assert_array_equal(indices[clear], reference_i[clear])
         assert clear.mean() > 0.5
+
+
+def test_pickled_tree_answers_as_before():
+    """Ties in the search's order too: the tree built again on unpickling is the same tree."""
+    points = tie_heavy_cloud(2000, 3, 43)
+    tree = quorix.KdTree(points.astype(np.float64), leaf_size=7, policy="approximate_balanced")
+    copy = pickle.loads(pickle.dumps(tree))
+    assert (copy.n, copy.m, copy.leaf_size, copy.policy) == (2000, 3, 7, "approximate_balanced")
+    queries = points[:300] + np.float32(0.5)
+    for got, want in zip(copy.query(queries, k=9), tree.query(queries, k=9)):
+        np.testing.assert_array_equal(got, want)
+    for got, want in zip(copy.query_ball_point_flat(queries, 1.0), tree.query_ball_point_flat(queries, 1.0)):
+        np.testing.assert_array_equal(got, want)
