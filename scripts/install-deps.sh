@@ -14,6 +14,8 @@ main=(cmake make g++ libboost-dev zlib1g-dev libminizip-dev)
 # the Python package and its tests (which compare with scipy's cKDTree).
 test=(libgtest-dev libgmock-dev clang lld llvm libclang-rt-14-dev valgrind clang-format-14 python3 pkg-config
       binutils python3-dev pybind11-dev python3-numpy python3-pytest python3-scipy)
+# The tests of quorix.dask: Dask and its distributed scheduler (a LocalCluster).
+test+=(python3-dask python3-distributed)
 # The comparison with the peers and its report: scipy's cKDTree is a peer of the batch
 # rows, and npm fetches the dragon scan (its `npm` package only where no npm is on the
 # PATH: Node.js distributions that bundle npm conflict with Debian's); the Python

@@ -1,0 +1,182 @@
+"""quorix.dask against one KdTree over the whole cloud: every row equal, ties included.
+
+Most cases run in this process (no client), where the tiling, halos and later rounds are
+the same code as on a cluster; a LocalCluster with two worker processes runs the inputs
+only a cluster reads differently (Dask arrays, .npy files) and the lost-worker case.
+"""
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import dask.array as da  # noqa: E402
+
+from quorix import KdTree  # noqa: E402
+from quorix.dask import knn_all, radius_all  # noqa: E402
+
+
+def lattice_with_duplicates(seed=5):
+    """A 12^3 integer lattice (many equal distances), a third of it again (duplicates),
+    plus random points, shuffled: with borders at integers, points lie on borders and
+    ties straddle them."""
+    rng = np.random.default_rng(seed)
+    axis = np.arange(12, dtype=np.float32)
+    lattice = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
+    cloud = np.concatenate([lattice, lattice[::3], rng.random((600, 3), dtype=np.float32) * 11])
+    return cloud[rng.permutation(len(cloud))]
+
+
+def clusters_far_apart(seed=6):
+    """Two dense 2-D clusters and three lone points between them: most tiles of a fine
+    grid are empty, and the lone points' tiles hold fewer points than k."""
+    rng = np.random.default_rng(seed)
+    return np.concatenate([rng.random((500, 2)), rng.random((3, 2)) * 3 + 50, rng.random((400, 2)) + [100, 0]]
+                          ).astype(np.float32)
+
+
+def uniform(count, dimension, seed=7):
+    return np.random.default_rng(seed).random((count, dimension), dtype=np.float32)
+
+
+LATTICE_BORDERS = [[3, 6, 9], [4, 8], [6]]
+CLUSTER_BORDERS = [np.arange(2, 100, 7.0), np.arange(2, 60, 9.0)]
+
+# (name, cloud, k, options): halo 0 sends every point near a border to later rounds; the
+# clusters with halo 0 need rings of tiles for the points whose tile holds fewer than k.
+KNN_CASES = [
+    ("lattice, halo 0", lattice_with_duplicates, 8, dict(borders=LATTICE_BORDERS, halo=0.0, chunk_rows=700)),
+    ("lattice, halo 0.5", lattice_with_duplicates, 27, dict(borders=LATTICE_BORDERS, halo=0.5, chunk_rows=700)),
+    ("lattice, estimated halo", lattice_with_duplicates, 1, dict(borders=LATTICE_BORDERS)),
+    ("clusters, halo 0", clusters_far_apart, 6, dict(borders=CLUSTER_BORDERS, halo=0.0, chunk_rows=128)),
+    ("clusters, k > most tiles", clusters_far_apart, 450, dict(borders=CLUSTER_BORDERS, halo=0.0)),
+    ("clusters, bounded", clusters_far_apart, 6, dict(borders=CLUSTER_BORDERS, halo=0.0, distance_upper_bound=0.1)),
+    ("uniform 3-D, many tiles", lambda: uniform(20_000, 3), 8, dict(tile_points=400, chunk_rows=3000)),
+    ("uniform 2-D, many tiles", lambda: uniform(20_000, 2), 16, dict(tile_points=300)),
+    ("uniform 5-D", lambda: uniform(3_000, 5), 4, dict(tile_points=200)),
+    ("one tile", lattice_with_duplicates, 8, dict(tile_points=10**9)),
+    ("fewer points than k", lambda: uniform(5, 3), 9, dict(borders=[[0.5], [], []])),
+]
+
+# Cases meant to reach later rounds, with the rounds they must go beyond: rings of tiles
+# take several.
+NEEDS_LATER_ROUNDS = {"lattice, halo 0": 1, "clusters, halo 0": 2, "clusters, k > most tiles": 2}
+
+
+def single_machine_knn(cloud, k, distance_upper_bound=np.inf):
+    return KdTree(cloud).query(cloud, k, distance_upper_bound=distance_upper_bound, sqr_dists=True,
+                               tie_break="index")
+
+
+def assert_rows_equal(got, want):
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.shape == w.shape
+        np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("name, make, k, options", KNN_CASES, ids=[c[0] for c in KNN_CASES])
+def test_knn_rows_equal_single_machine(name, make, k, options):
+    cloud = make()
+    stats = {}
+    got = knn_all(cloud, k, stats=stats, **options)
+    want = single_machine_knn(cloud, k, options.get("distance_upper_bound", np.inf))
+    assert_rows_equal(got, want)
+    if name in NEEDS_LATER_ROUNDS:
+        assert stats["rounds"] > NEEDS_LATER_ROUNDS[name]  # the case reaches the rounds it is meant for
+
+
+RADIUS_CASES = [
+    ("lattice, radius on the lattice step", lattice_with_duplicates, 1.0, dict(borders=LATTICE_BORDERS)),
+    ("lattice, radius 2.5", lattice_with_duplicates, 2.5, dict(borders=LATTICE_BORDERS, chunk_rows=500)),
+    ("clusters", clusters_far_apart, 0.2, dict(borders=CLUSTER_BORDERS)),
+    ("uniform 3-D, many tiles", lambda: uniform(20_000, 3), 0.04, dict(tile_points=400)),
+    ("one tile", lattice_with_duplicates, 1.5, dict(tile_points=10**9)),
+]
+
+
+def single_machine_radius(cloud, r):
+    return KdTree(cloud).query_ball_point_flat(cloud, r, return_sorted=True)
+
+
+@pytest.mark.parametrize("name, make, r, options", RADIUS_CASES, ids=[c[0] for c in RADIUS_CASES])
+def test_radius_rows_equal_single_machine(name, make, r, options):
+    cloud = make()
+    assert_rows_equal(radius_all(cloud, r, **options), single_machine_radius(cloud, r))
+
+
+def dragon_path():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (os.environ.get("QUORIX_BENCH_DATA", ""), os.path.join(here, "..", "..", "build", "bench", "data")):
+        path = os.path.join(folder, "dragon.f32")
+        if folder and os.path.isfile(path):
+            return path
+    return None
+
+
+@pytest.mark.skipif(dragon_path() is None, reason="the dragon scan is fetched by scripts/bench.sh")
+def test_dragon_scan():
+    cloud = np.fromfile(dragon_path(), dtype="<f4").reshape(-1, 3)
+    assert_rows_equal(knn_all(cloud, 8, tile_points=40_000), single_machine_knn(cloud, 8))
+
+
+# --------------------------------------------------------------------------------------
+# On a LocalCluster of two worker processes
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Scheduler-side queueing off: with distributed 2022.12 (Debian 12), queued tasks
+    # can wait forever after a worker is lost; docs/dask.md says the same to users.
+    no_queueing = {"distributed.scheduler.worker-saturation": float("inf")}
+    with dask.config.set(no_queueing), distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                                                dashboard_address=None, silence_logs=50) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def test_cluster_inputs(client, tmp_path):
+    """A NumPy array, a Dask array and a .npy file give the single-machine rows."""
+    cloud = lattice_with_duplicates()
+    path = tmp_path / "cloud.npy"
+    np.save(path, cloud)
+    want = single_machine_knn(cloud, 8)
+    for points in (cloud, da.from_array(cloud, chunks=(900, 3)), str(path)):
+        assert_rows_equal(knn_all(points, 8, client, borders=LATTICE_BORDERS, halo=0.5, chunk_rows=1000), want)
+    assert_rows_equal(radius_all(str(path), 1.5, client, borders=LATTICE_BORDERS, chunk_rows=1000),
+                      single_machine_radius(cloud, 1.5))
+
+
+def test_worker_lost_mid_run(client):
+    """A worker killed while the tiles are answered: the scheduler runs its tasks again
+    elsewhere (the chunks travel inside their tasks, so nothing is lost for good)."""
+    cloud = uniform(150_000, 3, seed=11)
+    pids = client.run(os.getpid)
+    killed = threading.Event()
+    finished = threading.Event()
+
+    def pieces_in_memory(dask_scheduler):
+        return sum(1 for key, task in dask_scheduler.tasks.items()
+                   if str(key).startswith("quorix-piece") and task.state == "memory")
+
+    def kill_when_cut():
+        while not finished.is_set():
+            if client.run_on_scheduler(pieces_in_memory) > 0:
+                os.kill(next(iter(pids.values())), signal.SIGKILL)
+                killed.set()
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_when_cut)
+    killer.start()
+    try:
+        got = knn_all(cloud, 8, client, tile_points=5_000, chunk_rows=20_000, halo=0.005)
+    finally:
+        finished.set()
+        killer.join()
+    assert killed.is_set()
+    assert_rows_equal(got, single_machine_knn(cloud, 8))
+    client.wait_for_workers(2, timeout=60)
