@@ -355,36 +355,9 @@ TYPED_TEST(BatchQueries, EmptyBatchesTinyAndEmptyTrees) {
 
 // ---- Failures. ----
 
-using failing_allocation::blocks_alive;
-using failing_allocation::Scope;
-
-// Fails the k-th allocation of `call`, for k = 1, 2, ... until a call gets through:
-// each failure must come out as std::bad_alloc on this thread, leaving no block
-// behind; `done(result)` checks the call that got through.
-template <class Call, class Done>
-void fail_each_allocation(Call call, Done done) {
-    constexpr long max_attempts = 5000;
-    for (long k = 1; k <= max_attempts; ++k) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << k << " fails");
-        const long before = blocks_alive();
-        bool thrown = false;
-        {
-            Scope scope(k);
-            try {
-                auto result = call();
-                scope.disarm();
-                done(result);
-            } catch (const std::bad_alloc&) {
-                thrown = true;
-            }
-            scope.disarm();
-            EXPECT_EQ(scope.refused(), thrown) << "a refused allocation must come out as std::bad_alloc";
-        }
-        EXPECT_EQ(before, blocks_alive()) << "blocks leaked";
-        if (!thrown) return;
-    }
-    ADD_FAILURE() << "no call got through in " << max_attempts << " rounds";
-}
+using failing_allocation::fail_each_allocation;
+// Allocations a round may make before one call gets through.
+constexpr long max_failing_rounds = 5000;
 
 TYPED_TEST(BatchQueries, OutOfMemoryOnAnyThreadReachesTheCallerAndLeaksNothing) {
     using P = TypeParam;
@@ -403,12 +376,15 @@ TYPED_TEST(BatchQueries, OutOfMemoryOnAnyThreadReachesTheCallerAndLeaksNothing) 
         const batch_nclosest<TreeOf<P>> batch(tree);
         const batch_inside_volume<TreeOf<P>> sphere_batch(tree);
         fail_each_allocation([&] { return batch.search_exact(queries, options, threads); },
-                             [&](const batch_nclosest_result& rows) { EXPECT_TRUE(same_rows(exact, rows)); });
+                             [&](const batch_nclosest_result& rows) { EXPECT_TRUE(same_rows(exact, rows)); },
+                             max_failing_rounds);
         // A new object each round, so that its twin is made (and can fail) each time.
         fail_each_allocation([&] { return batch_nclosest<TreeOf<P>>(tree).search_approx(queries, options, threads); },
-                             [&](const batch_nclosest_result& rows) { EXPECT_TRUE(same_rows(approximate, rows)); });
+                             [&](const batch_nclosest_result& rows) { EXPECT_TRUE(same_rows(approximate, rows)); },
+                             max_failing_rounds);
         fail_each_allocation([&] { return sphere_batch.search(spheres, threads); },
-                             [&](const batch_inside_volume_result& runs) { EXPECT_TRUE(same_runs(inside, runs)); });
+                             [&](const batch_inside_volume_result& runs) { EXPECT_TRUE(same_runs(inside, runs)); },
+                             max_failing_rounds);
     }
 }
 

@@ -183,37 +183,9 @@ TEST(ParallelBuildFailure, AnExceptionOnAWorkerReachesTheCallerAfterEveryTaskHas
     EXPECT_EQ(started.load(), 4);
 }
 
-using failing_allocation::blocks_alive;
-using failing_allocation::Scope;
-
-// Fails the k-th allocation of `build`, for k = 1, 2, ... until a build gets through:
-// each failure must come out as std::bad_alloc on this thread, leaving no block
-// behind (whichever thread the refused allocation was made on); `check(result)`
-// checks the build that got through.
-template <class Build, class Check>
-void fail_each_allocation(Build build, Check check) {
-    constexpr long max_attempts = 20000;
-    for (long k = 1; k <= max_attempts; ++k) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << k << " fails");
-        const long before = blocks_alive();
-        bool thrown = false;
-        {
-            Scope scope(k);
-            try {
-                const auto result = build();
-                scope.disarm();
-                check(result);
-            } catch (const std::bad_alloc&) {
-                thrown = true;
-            }
-            scope.disarm();
-            EXPECT_EQ(scope.refused(), thrown) << "a refused allocation must come out as std::bad_alloc";
-        }
-        EXPECT_EQ(before, blocks_alive()) << "blocks leaked";
-        if (!thrown) return;
-    }
-    ADD_FAILURE() << "no build got through in " << max_attempts << " rounds";
-}
+using failing_allocation::fail_each_allocation;
+// Allocations a round may make before one call gets through.
+constexpr long max_failing_rounds = 20000;
 
 template <class P>
 class ParallelBuildFailure : public ::testing::Test {};
@@ -229,7 +201,7 @@ TYPED_TEST(ParallelBuildFailure, OutOfMemoryOnAnyThreadReachesTheCallerAndLeaksN
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         const BuildOptions options = options_with(4, ChildOrder::lower_first, threads);
         fail_each_allocation([&] { return build_finely_shared<Tree>(cloud, options); },
-                             [&](const Tree& tree) { EXPECT_TRUE(same_shape(serial, tree)); });
+                             [&](const Tree& tree) { EXPECT_TRUE(same_shape(serial, tree)); }, max_failing_rounds);
     }
 }
 
@@ -242,7 +214,8 @@ TEST(ParallelBuildFailure, LeafOrderedBuildOfALargeCloudLeaksNothing) {
                          [&](const auto& ordered) {
                              EXPECT_TRUE(same_shape(serial.tree, ordered.tree));
                              EXPECT_EQ(serial.source_index, ordered.source_index);
-                         });
+                         },
+                         max_failing_rounds);
 }
 
 }  // namespace

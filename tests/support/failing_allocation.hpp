@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <gtest/gtest.h>
+
 #include <keelson/detail/aligned_memory.hpp>
 
 namespace quorix_test {
@@ -100,6 +102,34 @@ public:
 };
 
 inline long blocks_alive() { return live.load(std::memory_order_relaxed); }
+
+// Fails the k-th allocation of `call`, for k = 1, 2, ... until a call gets through:
+// each failure must come out as std::bad_alloc on this thread, leaving no block
+// behind (whichever thread the refused allocation was made on); `done(result)`
+// checks the call that got through.
+template <class Call, class Done>
+void fail_each_allocation(Call call, Done done, long max_attempts) {
+    for (long k = 1; k <= max_attempts; ++k) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << k << " fails");
+        const long before = blocks_alive();
+        bool thrown = false;
+        {
+            Scope scope(k);
+            try {
+                auto result = call();
+                scope.disarm();
+                done(result);
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
+            scope.disarm();
+            EXPECT_EQ(scope.refused(), thrown) << "a refused allocation must come out as std::bad_alloc";
+        }
+        EXPECT_EQ(before, blocks_alive()) << "blocks leaked";
+        if (!thrown) return;
+    }
+    ADD_FAILURE() << "no call got through in " << max_attempts << " rounds";
+}
 
 }  // namespace failing_allocation
 }  // namespace quorix_test
