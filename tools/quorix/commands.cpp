@@ -242,6 +242,12 @@ query_summary run_queries(const query_settings& s) {
     // it for reuse: with many more threads than cores the chunks' buffers would then be
     // kept many times over. More arenas than hardware threads buy no speed.
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // Every chunk's buffers are megabytes: by default glibc maps blocks that large
+    // afresh and gives freed memory back, so each chunk would fault its pages in again.
+    // Kept instead, they are reused from chunk to chunk; what is in flight is bounded,
+    // so what is kept is too.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
     if (s.exclude_self && !s.queries_path.empty())
         throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");

@@ -5,16 +5,13 @@ namespace {
 
 class csv_result_writer : public result_writer {
 public:
-    explicit csv_result_writer(output_file& out) : out_(out) { out_.write(csv_rows::header()); }
+    csv_result_writer(output_file& out, std::uint64_t point_count) : out_(out), largest_index_(point_count) {
+        out_.write(csv_header());
+    }
 
     void encode(const found_rows& rows, encoded_rows& out) const override {
-        csv_rows text;
-        std::size_t at = 0;
-        for (std::size_t q = 0; q < rows.query_count(); ++q)
-            for (std::uint64_t rank = 0; rank < rows.counts[q]; ++rank, ++at)
-                text.add(rows.first_query + q, rank, rows.indices[at], rows.squared_distances[at]);
-        out.bytes = text.take();
-        out.records = at;
+        append_csv_rows(rows, largest_index_, out.bytes);
+        out.records = rows.indices.size();
     }
 
     void write(encoded_rows& rows) override { out_.write(rows.bytes); }
@@ -23,12 +20,13 @@ public:
 
 private:
     output_file& out_;
+    std::uint64_t largest_index_;
 };
 
 }  // namespace
 
-std::unique_ptr<result_writer> make_csv_result_writer(output_file& out) {
-    return std::make_unique<csv_result_writer>(out);
+std::unique_ptr<result_writer> make_csv_result_writer(output_file& out, std::uint64_t point_count) {
+    return std::make_unique<csv_result_writer>(out, point_count);
 }
 
 }  // namespace quorix_tools

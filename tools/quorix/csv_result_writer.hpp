@@ -2,13 +2,15 @@
 #ifndef QUORIX_TOOLS_CSV_RESULT_WRITER_HPP
 #define QUORIX_TOOLS_CSV_RESULT_WRITER_HPP
 
+#include <cstdint>
 #include <memory>
 
 #include "result_writer.hpp"
 
 namespace quorix_tools {
 
-std::unique_ptr<result_writer> make_csv_result_writer(output_file& out);
+// Indices run up to `point_count` (the cloud's size).
+std::unique_ptr<result_writer> make_csv_result_writer(output_file& out, std::uint64_t point_count);
 
 }  // namespace quorix_tools
 

@@ -5,26 +5,18 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
+#include "found_rows.hpp"
 #include "output_file.hpp"
 
 namespace quorix_tools {
 
-// Appends rows to a text buffer; one per thread, written out in query order.
-class csv_rows {
-public:
-    static const char* header() noexcept { return "query,rank,index,squared_distance\n"; }
+inline const char* csv_header() noexcept { return "query,rank,index,squared_distance\n"; }
 
-    void add(std::uint64_t query, std::uint64_t rank, std::uint64_t index, float squared_distance);
-    const std::string& text() const noexcept { return text_; }
-    // Hands the text over, leaving the rows empty.
-    std::string take() noexcept { return std::move(text_); }
-    void clear() noexcept { text_.clear(); }
-
-private:
-    std::string text_;
-};
+// Appends a row to `text` for every record of `rows`, ranks counted from 0 within each
+// query. No index may exceed `largest_index`: it bounds the length of a row, so that
+// the text grows once per run rather than row by row.
+void append_csv_rows(const found_rows& rows, std::uint64_t largest_index, std::string& text);
 
 }  // namespace quorix_tools
 

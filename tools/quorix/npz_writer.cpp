@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <minizip/zip.h>
@@ -107,8 +108,22 @@ void append_raw(std::string& bytes, const T* values, std::size_t count) {
 class npz_writer : public result_writer {
 public:
     npz_writer(output_file& out, const std::string& path, const result_shape& shape)
-        : out_(out), path_(path), shape_(shape), indices_(directory_of(path)), distances_(directory_of(path)) {
+        : out_(out),
+          path_(path),
+          shape_(shape),
+          indices_(directory_of(path)),
+          distances_(directory_of(path)),
+          streamed_indices_(shape.fixed_width) {
         counts_.reserve(shape.query_count);
+        if (streamed_indices_) {
+            // k-nearest rows have a known width, so the indices' shape is known before
+            // the first row: they go straight into the archive, its first entry, as
+            // they come. The distances wait in a spool file for the entry after it.
+            const std::string header = npy_header(i8(), {shape.query_count, shape.row_width});
+            zip_.emplace(out_.stream(), path_);
+            zip_->begin("indices.npy", header.size() + shape.query_count * shape.row_width * sizeof(std::uint64_t));
+            zip_->put(header);
+        }
     }
 
     void encode(const found_rows& rows, encoded_rows& out) const override {
@@ -122,28 +137,38 @@ public:
         }
         // Rows of row_width slots, the empty ones filled.
         const std::size_t width = shape_.row_width;
-        std::vector<std::uint64_t> indices(queries * width, shape_.point_count);
-        std::vector<float> distances(queries * width, std::numeric_limits<float>::infinity());
+        out.bytes.resize(queries * width * sizeof(std::uint64_t));
+        out.squared_distances.resize(queries * width * sizeof(float));
+        char* index_at = &out.bytes[0];
+        char* distance_at = &out.squared_distances[0];
+        const float infinity = std::numeric_limits<float>::infinity();
         std::size_t at = 0;
         for (std::size_t q = 0; q < queries; ++q) {
-            std::copy_n(rows.indices.begin() + static_cast<std::ptrdiff_t>(at), rows.counts[q],
-                        indices.begin() + static_cast<std::ptrdiff_t>(q * width));
-            std::copy_n(rows.squared_distances.begin() + static_cast<std::ptrdiff_t>(at), rows.counts[q],
-                        distances.begin() + static_cast<std::ptrdiff_t>(q * width));
-            at += rows.counts[q];
+            const std::size_t count = rows.counts[q];
+            std::memcpy(index_at, rows.indices.data() + at, count * sizeof(std::uint64_t));
+            std::memcpy(distance_at, rows.squared_distances.data() + at, count * sizeof(float));
+            index_at += count * sizeof(std::uint64_t);
+            distance_at += count * sizeof(float);
+            for (std::size_t slot = count; slot < width; ++slot) {
+                std::memcpy(index_at, &shape_.point_count, sizeof(std::uint64_t));
+                std::memcpy(distance_at, &infinity, sizeof(float));
+                index_at += sizeof(std::uint64_t);
+                distance_at += sizeof(float);
+            }
+            at += count;
         }
-        append_raw(out.bytes, indices.data(), indices.size());
-        append_raw(out.squared_distances, distances.data(), distances.size());
     }
 
     void write(encoded_rows& rows) override {
-        indices_.write(rows.bytes);
+        if (streamed_indices_)
+            zip_->put(rows.bytes);
+        else
+            indices_.write(rows.bytes);
         distances_.write(rows.squared_distances);
         counts_.insert(counts_.end(), rows.counts.begin(), rows.counts.end());
     }
 
     void finish() override {
-        const std::string i8 = "'" + npy_int64() + "'", f4 = "'" + npy_float32() + "'";
         const std::uint64_t queries = counts_.size();
         std::vector<std::uint64_t> shape{queries, shape_.row_width};
         std::string small;  // counts, or offsets
@@ -160,34 +185,42 @@ public:
         }
         counts_ = {};
 
-        zip_archive zip(out_.stream(), path_);
         auto add_small = [&](const char* name) {
-            const std::string header = npy_header(i8, {small.size() / 8});
-            zip.begin(name, header.size() + small.size());
-            zip.put(header);
-            zip.put(small);
-            zip.end();
+            const std::string header = npy_header(i8(), {small.size() / 8});
+            zip_->begin(name, header.size() + small.size());
+            zip_->put(header);
+            zip_->put(small);
+            zip_->end();
         };
         auto add_spooled = [&](const char* name, const std::string& descr, const spool_file& data) {
             const std::string header = npy_header(descr, shape);
-            zip.begin(name, header.size() + data.size());
-            zip.put(header);
-            data.read_back([&](const char* bytes, std::size_t size) { zip.put(bytes, size); });
-            zip.end();
+            zip_->begin(name, header.size() + data.size());
+            zip_->put(header);
+            data.read_back([&](const char* bytes, std::size_t size) { zip_->put(bytes, size); });
+            zip_->end();
         };
-        if (!shape_.fixed_width) add_small("offsets.npy");
-        add_spooled("indices.npy", i8, indices_);
-        add_spooled("squared_distances.npy", f4, distances_);
+        if (streamed_indices_) {
+            zip_->end();
+        } else {
+            zip_.emplace(out_.stream(), path_);
+            add_small("offsets.npy");
+            add_spooled("indices.npy", i8(), indices_);
+        }
+        add_spooled("squared_distances.npy", "'" + npy_float32() + "'", distances_);
         if (shape_.fixed_width) add_small("counts.npy");
-        zip.close();
+        zip_->close();
         out_.commit();
     }
 
 private:
+    static std::string i8() { return "'" + npy_int64() + "'"; }
+
     output_file& out_;
     std::string path_;
     result_shape shape_;
     spool_file indices_, distances_;
+    bool streamed_indices_;
+    std::optional<zip_archive> zip_;
     std::vector<std::uint64_t> counts_;
 };
 
