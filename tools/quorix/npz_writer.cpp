@@ -160,10 +160,12 @@ public:
     }
 
     void write(encoded_rows& rows) override {
-        if (streamed_indices_)
+        if (streamed_indices_) {
             zip_->put(rows.bytes);
-        else
+            out_.write_behind();
+        } else {
             indices_.write(rows.bytes);
+        }
         distances_.write(rows.squared_distances);
         counts_.insert(counts_.end(), rows.counts.begin(), rows.counts.end());
     }

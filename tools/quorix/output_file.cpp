@@ -6,12 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorix_tools {
 namespace {
+
+// How much write() lets pile up before it hands it to the disk.
+constexpr std::size_t write_behind_step = std::size_t{8} << 20;
 
 // ---------------------------------------------------------------- interruption
 
@@ -223,6 +227,18 @@ void output_file::write(const std::string& text) { write(text.data(), text.size(
 void output_file::write(const void* data, std::size_t size) {
     if (size == 0) return;
     if (std::fwrite(data, 1, size, file_) != size) fail("write failed");
+    unsynced_ += size;
+    if (unsynced_ >= write_behind_step) write_behind();
+}
+
+void output_file::write_behind() {
+    unsynced_ = 0;
+    if (temporary_.empty()) return;
+    if (std::fflush(file_) != 0) fail("write failed");
+#ifdef __linux__
+    // Only a hint: where it is refused, commit()'s fsync does all the work.
+    ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void output_file::commit() {

@@ -35,6 +35,10 @@ public:
     // The stream write() appends to, for output that must seek back (archives, headers
     // completed at the end); null once committed.
     std::FILE* stream() const noexcept { return file_; }
+    // For a file: starts writing what has been written so far to disk, without waiting
+    // for it, so that commit()'s sync finds little left to do. write() calls it every
+    // few megabytes; code that writes through stream() calls it itself.
+    void write_behind();
     // Flushes and, for a file, syncs it and renames the temporary file over the target.
     void commit();
 
@@ -46,6 +50,7 @@ private:
     std::string temporary_;  // empty for standard output
     std::FILE* file_ = nullptr;
     bool committed_ = false;
+    std::size_t unsynced_ = 0;  // bytes written through write() since the last write_behind()
 };
 
 }  // namespace quorix_tools
