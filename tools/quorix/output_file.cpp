@@ -15,7 +15,7 @@ namespace quorix_tools {
 namespace {
 
 // How much write() lets pile up before it hands it to the disk.
-constexpr std::size_t write_behind_step = std::size_t{8} << 20;
+constexpr std::size_t write_behind_step = std::size_t{2} << 20;
 
 // ---------------------------------------------------------------- interruption
 

@@ -15,6 +15,14 @@
 #endif
 
 namespace quorix_tools {
+namespace {
+
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
 
 char* write_shortest_float(char* at, float value) noexcept {
     char* const end = at + shortest_float_length;
@@ -31,38 +39,55 @@ char* write_shortest_float(char* at, float value) noexcept {
     }
     if (exponent >= 0) return std::to_chars(at, end, value).ptr;
 
-    char digits[10];
-    const int count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+    // The significand's digits, two at a time.
+    const int count = significand < 10          ? 1
+                      : significand < 100       ? 2
+                      : significand < 1000      ? 3
+                      : significand < 10000     ? 4
+                      : significand < 100000    ? 5
+                      : significand < 1000000   ? 6
+                      : significand < 10000000  ? 7
+                      : significand < 100000000 ? 8
+                                                : 9;
+    char first[9];
+    int pos = count;
+    std::uint32_t rest = significand;
+    for (; rest >= 100; rest /= 100) {
+        pos -= 2;
+        std::memcpy(first + pos, two_digits + 2 * (rest % 100), 2);
+    }
+    if (rest >= 10)
+        std::memcpy(first, two_digits + 2 * rest, 2);
+    else
+        first[0] = static_cast<char>('0' + rest);
+
     const int scientific_exponent = exponent + count - 1;  // d.ddd e scientific_exponent
     const int whole = count + exponent;                    // digits before the point
-    const int scientific_length = count + (count > 1) + 2 + (std::abs(scientific_exponent) >= 100 ? 3 : 2);
+    const int magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
+    const int scientific_length = count + (count > 1) + 2 + (magnitude >= 100 ? 3 : 2);
     const int fixed_length = whole > 0 ? count + 1 : 2 - exponent;
 
     if (std::signbit(value)) *at++ = '-';
     if (fixed_length <= scientific_length) {
         if (whole > 0) {
-            std::memcpy(at, digits, static_cast<std::size_t>(whole));
-            at += whole;
+            for (int i = 0; i < whole; ++i) *at++ = first[i];
             *at++ = '.';
-            std::memcpy(at, digits + whole, static_cast<std::size_t>(count - whole));
-            return at + (count - whole);
+            for (int i = whole; i < count; ++i) *at++ = first[i];
+            return at;
         }
         *at++ = '0';
         *at++ = '.';
-        std::memset(at, '0', static_cast<std::size_t>(-whole));
-        at += -whole;
-        std::memcpy(at, digits, static_cast<std::size_t>(count));
-        return at + count;
+        for (int i = whole; i < 0; ++i) *at++ = '0';
+        for (int i = 0; i < count; ++i) *at++ = first[i];
+        return at;
     }
-    *at++ = digits[0];
+    *at++ = first[0];
     if (count > 1) {
         *at++ = '.';
-        std::memcpy(at, digits + 1, static_cast<std::size_t>(count - 1));
-        at += count - 1;
+        for (int i = 1; i < count; ++i) *at++ = first[i];
     }
     *at++ = 'e';
     *at++ = scientific_exponent < 0 ? '-' : '+';
-    const int magnitude = std::abs(scientific_exponent);
     if (magnitude >= 100) *at++ = static_cast<char>('0' + magnitude / 100);
     *at++ = static_cast<char>('0' + magnitude / 10 % 10);
     *at++ = static_cast<char>('0' + magnitude % 10);
