@@ -464,13 +464,13 @@ void expect_first_leaf_keeps_what_one_by_one_keeps(std::size_t dimension) {
     using Plain = Quorix::Queries::detail::nearest_records<P>;
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (Shape shape : {Shape::grid, Shape::duplicates, Shape::uniform}) {
+    for (Shape shape : {Shape::grid, Shape::duplicates, Shape::uniform, Shape::clustered}) {
         for (std::size_t leaf : {9u, 16u, 31u, 37u, 64u, 70u}) {
             auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(shape, 600, 41, dimension), leaf);
-            std::vector<P> queries = make_queries(tree.points, shape, 12, 43, dimension);
+            std::vector<P> queries = make_queries(tree.points, shape, 40, 43, dimension);
             // Odd values after the build (which refuses them): the boxes no longer hold
             // these points, but both lists see the same bound at every moment.
-            if (shape == Shape::uniform) {
+            if (shape == Shape::clustered) {
                 for (std::size_t i = 0; i < tree.points.size(); i += 29)
                     Quorix::detail::point_traits<P>::coordinates(tree.points[i])[i % dimension] =
                         i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
