@@ -12,6 +12,8 @@
 #include <quorix/kernels.hpp>
 #include <quorix/queries/nclosest.hpp>
 
+#include "detail/box_reach.hpp"
+#include "detail/first_leaf_scan.hpp"
 #include "detail/leaf_scan.hpp"
 #include "detail/nearest_heap.hpp"
 #include "detail/nearest_records.hpp"
@@ -36,6 +38,7 @@ void exact_walk(const Tree& tree, const typename Tree::point_type& query, Record
     using traits = Quorix::detail::point_traits<P>;
 
     const P* const points = tree.points.data();
+    const box_reach<P> reach(query);
 
     // The root and every near child are taken at once, without a box test, instead of
     // being pushed and popped straight away: the same walk with fewer stack steps.
@@ -61,7 +64,7 @@ void exact_walk(const Tree& tree, const typename Tree::point_type& query, Record
             stack.pop();
             node = entry.first.position;
             const float r2 = records.bound();
-            if (entry.second || !(box_distance_squared_bounded(node->box, query, r2) > r2)) break;
+            if (entry.second || !reach.beyond(node->box, r2)) break;
         }
     }
 }

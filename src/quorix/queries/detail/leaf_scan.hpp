@@ -50,33 +50,44 @@ inline void offer_lanes(__m128 s, const std::uint64_t* index, const P* points, S
         if (candidates & 1) sink.offer(index[lane], d[lane], points + index[lane]);
 }
 
-// Four points at a time: the same single-precision terms in the same order as
-// distance_squared, one lane per point, so every squared distance is bit for bit the
-// kernel's.
+// The query's coordinates, each in all four lanes.
+template <std::size_t N>
+struct query_lanes {
+    explicit query_lanes(const vector4f<N>& query) noexcept
+        : x(_mm_set1_ps(query[0])), y(_mm_set1_ps(query[1])), z(_mm_set1_ps(N == 3 ? query[2] : 0.0f)) {}
+    __m128 x, y, z;
+};
+
+// The squared distances from the query to the four points index[0..3], one lane each:
+// the same single-precision terms in the same order as distance_squared, so every
+// lane is bit for bit the kernel's result.
+template <std::size_t N>
+inline __m128 squared_distances_4(const std::uint64_t* index, const vector4f<N>* points,
+                                  const query_lanes<N>& q) noexcept {
+    const __m128 p0 = _mm_loadu_ps(points[index[0]].data);
+    const __m128 p1 = _mm_loadu_ps(points[index[1]].data);
+    const __m128 p2 = _mm_loadu_ps(points[index[2]].data);
+    const __m128 p3 = _mm_loadu_ps(points[index[3]].data);
+    const __m128 xy01 = _mm_unpacklo_ps(p0, p1);  // x0 x1 y0 y1
+    const __m128 xy23 = _mm_unpacklo_ps(p2, p3);  // x2 x3 y2 y3
+    const __m128 dx = _mm_sub_ps(q.x, _mm_movelh_ps(xy01, xy23));
+    const __m128 dy = _mm_sub_ps(q.y, _mm_movehl_ps(xy23, xy01));
+    __m128 s = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    if (N == 3) {
+        const __m128 zw01 = _mm_unpackhi_ps(p0, p1);  // z0 z1 w0 w1
+        const __m128 zw23 = _mm_unpackhi_ps(p2, p3);
+        const __m128 dz = _mm_sub_ps(q.z, _mm_movelh_ps(zw01, zw23));
+        s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
+    }
+    return s;
+}
+
+// Four points at a time, one lane per point.
 template <std::size_t N, class Sink>
 inline void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>* points,
                       const vector4f<N>& query, Sink& sink) {
-    const __m128 qx = _mm_set1_ps(query[0]);
-    const __m128 qy = _mm_set1_ps(query[1]);
-    const __m128 qz = _mm_set1_ps(N == 3 ? query[2] : 0.0f);
-    for (; end - index >= 4; index += 4) {
-        const __m128 p0 = _mm_loadu_ps(points[index[0]].data);
-        const __m128 p1 = _mm_loadu_ps(points[index[1]].data);
-        const __m128 p2 = _mm_loadu_ps(points[index[2]].data);
-        const __m128 p3 = _mm_loadu_ps(points[index[3]].data);
-        const __m128 xy01 = _mm_unpacklo_ps(p0, p1);  // x0 x1 y0 y1
-        const __m128 xy23 = _mm_unpacklo_ps(p2, p3);  // x2 x3 y2 y3
-        const __m128 dx = _mm_sub_ps(qx, _mm_movelh_ps(xy01, xy23));
-        const __m128 dy = _mm_sub_ps(qy, _mm_movehl_ps(xy23, xy01));
-        __m128 s = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-        if (N == 3) {
-            const __m128 zw01 = _mm_unpackhi_ps(p0, p1);  // z0 z1 w0 w1
-            const __m128 zw23 = _mm_unpackhi_ps(p2, p3);
-            const __m128 dz = _mm_sub_ps(qz, _mm_movelh_ps(zw01, zw23));
-            s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
-        }
-        offer_lanes(s, index, points, sink);
-    }
+    const query_lanes<N> q(query);
+    for (; end - index >= 4; index += 4) offer_lanes(squared_distances_4(index, points, q), index, points, sink);
     for (; index != end; ++index) sink.offer(*index, distance_squared(query, points[*index]), points + *index);
 }
 

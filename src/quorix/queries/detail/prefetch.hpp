@@ -5,6 +5,7 @@
 #ifndef QUORIX_SRC_PREFETCH_HPP
 #define QUORIX_SRC_PREFETCH_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -45,9 +46,24 @@ inline void prefetch_box(const KdTreeNode<P>* node) noexcept {
     prefetch_line(box + sizeof(node->box) - 1);
 }
 
-// The points of a leaf, given by its index list [index, end).
+constexpr std::size_t cache_line_bytes = 64;
+
+// The points of a leaf, given by its index list [index, end). A list whose first and
+// last entries lie count - 1 apart is taken for one ascending run, as every leaf of a
+// leaf-ordered tree is: its points then lie side by side, and one hint per cache line
+// covers them, where one per point would ask for each line several times. Should the
+// guess be wrong (repeated or unordered indices), only the hint misses.
 template <class P>
 inline void prefetch_leaf_points(const std::uint64_t* index, const std::uint64_t* end, const P* points) noexcept {
+    if (index == end) return;
+    const std::uint64_t count = static_cast<std::uint64_t>(end - index);
+    if (end[-1] - index[0] == count - 1) {
+        const char* line = reinterpret_cast<const char*>(points + index[0]);
+        const char* const last = reinterpret_cast<const char*>(points + end[-1] + 1) - 1;
+        for (; line < last; line += cache_line_bytes) prefetch_line(line);
+        prefetch_line(last);  // the last line, when the run does not start on a line boundary
+        return;
+    }
     for (; index != end; ++index) prefetch_line(points + *index);
 }
 
