@@ -97,7 +97,7 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_
 
 }  // namespace
 
-point_cloud parse_npy(const std::string& name, const std::string& bytes) {
+npy_layout parse_npy_header(const std::string& name, const std::string& bytes) {
     static const char magic[] = "\x93NUMPY";
     if (bytes.size() < 10 || bytes.compare(0, 6, magic, 6) != 0)
         throw input_error(name, at_byte(0), "not a NumPy .npy file (missing \\x93NUMPY magic)");
@@ -140,7 +140,19 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
     if (columns == 0) dict.fail(dict.value_of("shape"), "points have no coordinates (shape has 0 columns)");
     if (rows == 0) throw input_error(name, "", "no points (shape has 0 rows)");
 
-    const std::size_t data_offset = header_offset + header_length;
+    npy_layout layout;
+    layout.data_offset = header_offset + header_length;
+    layout.item_size = item_size;
+    layout.rows = rows;
+    layout.columns = columns;
+    return layout;
+}
+
+point_cloud parse_npy(const std::string& name, const std::string& bytes) {
+    const npy_layout layout = parse_npy_header(name, bytes);
+    const std::uint64_t rows = layout.rows, columns = layout.columns;
+    const std::size_t item_size = layout.item_size;
+    const std::size_t data_offset = layout.data_offset;
     const std::size_t available = bytes.size() - data_offset;
     if (rows > available / columns / item_size)
         throw input_error(

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -77,6 +78,48 @@ point_cloud select_columns(const std::string& name, const point_cloud& cloud, co
     for (std::size_t i = 0; i < cloud.size(); ++i)
         for (const std::size_t c : columns) selected.coordinates.push_back(cloud.point(i)[c]);
     return selected;
+}
+
+// A plain float32 .npy file read straight into the cloud's coordinates, without
+// holding the file's image beside them: the common case, and the one worth the
+// shortcut. False, with nothing reported, for any other file or anything amiss; the
+// general reader then reads it again and says what is wrong.
+bool read_float32_npy(const std::string& path, point_cloud& cloud) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const file_descriptor file(fd);
+    struct stat info;
+    // Only regular files: reading a pipe's first bytes here would take them from the
+    // general reader.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    constexpr std::size_t header_room = 4096;
+    std::string head(std::min(size, header_room), '\0');
+    try {
+        if (read_some(path, fd, &head[0], head.size()) != head.size() || !starts_with(head, "\x93NUMPY", 6))
+            return false;
+        const npy_layout layout = parse_npy_header(path, head);
+        if (layout.item_size != 4 || layout.rows > size / layout.columns / 4) return false;
+        const std::size_t count = static_cast<std::size_t>(layout.rows * layout.columns);
+        if (layout.data_offset > head.size() || size != layout.data_offset + count * 4) return false;
+
+        std::vector<float> coordinates(count);
+        char* const into = reinterpret_cast<char*>(coordinates.data());
+        const std::size_t in_head = head.size() - layout.data_offset;
+        std::memcpy(into, head.data() + layout.data_offset, in_head);
+        for (std::size_t done = in_head; done < count * 4;) {
+            const std::size_t n = read_some(path, fd, into + done, count * 4 - done);
+            if (n == 0) return false;  // the file shrank meanwhile
+            done += n;
+        }
+        if (!std::all_of(coordinates.begin(), coordinates.end(), [](float v) { return std::isfinite(v); }))
+            return false;
+        cloud.dimension = static_cast<std::size_t>(layout.columns);
+        cloud.coordinates = std::move(coordinates);
+        return true;
+    } catch (const input_error&) {
+        return false;
+    }
 }
 
 point_cloud parse_plain(const std::string& name, const std::string& bytes, const read_options& options) {
@@ -169,6 +212,8 @@ cloud_format format_of(const std::string& name, const std::string& bytes) {
 }
 
 point_cloud read_cloud(const std::string& path, const read_options& options) {
+    point_cloud cloud;
+    if (options.columns.empty() && read_float32_npy(path, cloud)) return cloud;
     return parse_plain(path, read_file_bytes(path), options);
 }
 
