@@ -1,29 +1,22 @@
 #include "csv_writer.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstddef>
 #include <cstring>
 
+#include "decimal_digits.hpp"
 #include "shortest_float.hpp"
 
 namespace quorix_tools {
-namespace {
-
-std::size_t decimal_digits(std::uint64_t value) noexcept {
-    std::size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
-    return digits;
-}
-
-}  // namespace
 
 void append_csv_rows(const found_rows& rows, std::uint64_t largest_index, std::string& text) {
     const std::size_t queries = rows.query_count();
     if (queries == 0) return;
     const std::uint64_t widest = *std::max_element(rows.counts.begin(), rows.counts.end());
     // Four separators, three integers and a float: every row fits in this many bytes.
-    const std::size_t longest_row = decimal_digits(rows.first_query + queries - 1) + decimal_digits(widest) +
-                                    decimal_digits(largest_index) + shortest_float_length + 4;
+    const std::size_t longest_row =
+        static_cast<std::size_t>(decimal_length(rows.first_query + queries - 1) + decimal_length(widest) +
+                                 decimal_length(largest_index) + shortest_float_length + 4);
     const std::size_t start = text.size();
     text.resize(start + rows.indices.size() * longest_row + longest_row);
     char* at = &text[start];
@@ -31,15 +24,14 @@ void append_csv_rows(const found_rows& rows, std::uint64_t largest_index, std::s
     for (std::size_t q = 0; q < queries; ++q) {
         // "query," is the same for every row of the query: formatted once.
         char query[24];
-        char* const query_end = std::to_chars(query, query + sizeof query - 1, rows.first_query + q).ptr;
+        char* const query_end = write_decimal(query, rows.first_query + q);
         *query_end = ',';
         const std::size_t query_length = static_cast<std::size_t>(query_end - query) + 1;
         for (std::uint64_t rank = 0; rank < rows.counts[q]; ++rank, ++record) {
-            char* const row_end = at + longest_row;
             std::memcpy(at, query, query_length);
-            at = std::to_chars(at + query_length, row_end, rank).ptr;
+            at = write_decimal(at + query_length, rank);
             *at++ = ',';
-            at = std::to_chars(at, row_end, rows.indices[record]).ptr;
+            at = write_decimal(at, rows.indices[record]);
             *at++ = ',';
             at = write_shortest_float(at, rows.squared_distances[record]);
             *at++ = '\n';

@@ -14,16 +14,9 @@
 #endif
 #endif
 
+#include "decimal_digits.hpp"
+
 namespace quorix_tools {
-namespace {
-
-constexpr char two_digits[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-}  // namespace
-
 char* write_shortest_float(char* at, float value) noexcept {
     char* const end = at + shortest_float_length;
 #ifdef QUORIX_SHORTEST_FROM_FMT
@@ -39,28 +32,7 @@ char* write_shortest_float(char* at, float value) noexcept {
     }
     if (exponent >= 0) return std::to_chars(at, end, value).ptr;
 
-    // The significand's digits, two at a time.
-    const int count = significand < 10          ? 1
-                      : significand < 100       ? 2
-                      : significand < 1000      ? 3
-                      : significand < 10000     ? 4
-                      : significand < 100000    ? 5
-                      : significand < 1000000   ? 6
-                      : significand < 10000000  ? 7
-                      : significand < 100000000 ? 8
-                                                : 9;
-    char first[9];
-    int pos = count;
-    std::uint32_t rest = significand;
-    for (; rest >= 100; rest /= 100) {
-        pos -= 2;
-        std::memcpy(first + pos, two_digits + 2 * (rest % 100), 2);
-    }
-    if (rest >= 10)
-        std::memcpy(first, two_digits + 2 * rest, 2);
-    else
-        first[0] = static_cast<char>('0' + rest);
-
+    const int count = decimal_length(significand);
     const int scientific_exponent = exponent + count - 1;  // d.ddd e scientific_exponent
     const int whole = count + exponent;                    // digits before the point
     const int magnitude = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
@@ -69,29 +41,38 @@ char* write_shortest_float(char* at, float value) noexcept {
 
     if (std::signbit(value)) *at++ = '-';
     if (fixed_length <= scientific_length) {
+        char digits[9];
+        write_digits(digits, significand, count);
         if (whole > 0) {
-            for (int i = 0; i < whole; ++i) *at++ = first[i];
+            for (int i = 0; i < whole; ++i) *at++ = digits[i];
             *at++ = '.';
-            for (int i = whole; i < count; ++i) *at++ = first[i];
+            for (int i = whole; i < count; ++i) *at++ = digits[i];
             return at;
         }
         *at++ = '0';
         *at++ = '.';
         for (int i = whole; i < 0; ++i) *at++ = '0';
-        for (int i = 0; i < count; ++i) *at++ = first[i];
+        for (int i = 0; i < count; ++i) *at++ = digits[i];
         return at;
     }
-    *at++ = first[0];
+    // The digits one place to the right, then the first moved in front of the point.
+    write_digits(at + 1, significand, count);
+    at[0] = at[1];
     if (count > 1) {
-        *at++ = '.';
-        for (int i = 1; i < count; ++i) *at++ = first[i];
+        at[1] = '.';
+        at += count + 1;
+    } else {
+        at += 1;
     }
     *at++ = 'e';
     *at++ = scientific_exponent < 0 ? '-' : '+';
-    if (magnitude >= 100) *at++ = static_cast<char>('0' + magnitude / 100);
-    *at++ = static_cast<char>('0' + magnitude / 10 % 10);
-    *at++ = static_cast<char>('0' + magnitude % 10);
-    return at;
+    if (magnitude >= 100) {
+        *at++ = '1';  // a float's decimal exponent stays below 200
+        std::memcpy(at, two_digit_table + 2 * (magnitude - 100), 2);
+    } else {
+        std::memcpy(at, two_digit_table + 2 * magnitude, 2);
+    }
+    return at + 2;
 #else
     return std::to_chars(at, end, value).ptr;
 #endif

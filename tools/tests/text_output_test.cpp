@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "csv_writer.hpp"
+#include "decimal_digits.hpp"
 #include "shortest_float.hpp"
 
 namespace {
@@ -70,6 +71,22 @@ TEST(ShortestFloat, WritesWhatToCharsWrites) {
     for (int i = 0; i < 1000000; ++i) {
         const float value = i % 2 ? from_bits(static_cast<std::uint32_t>(rng())) : distance(rng);
         ASSERT_EQ(shortest_text(value), to_chars_text(value)) << to_chars_text(value);
+    }
+}
+
+TEST(DecimalDigits, WriteWhatToCharsWrites) {
+    std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
+    for (std::uint64_t power = 1;; power *= 10) {
+        values.insert(values.end(), {power - 1, power, power + 1});
+        if (power > std::numeric_limits<std::uint64_t>::max() / 10) break;
+    }
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 100000; ++i) values.push_back(rng() >> (rng() % 64));
+    for (const std::uint64_t value : values) {
+        char expected[24], written[24];
+        const std::string text(expected, std::to_chars(expected, expected + sizeof expected, value).ptr);
+        ASSERT_EQ(std::string(written, quorix_tools::write_decimal(written, value)), text);
+        ASSERT_EQ(quorix_tools::decimal_length(value), static_cast<int>(text.size()));
     }
 }
 
