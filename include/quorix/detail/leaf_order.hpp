@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::vector<std::uint64_t> renumber_in_leaf_order(std::vector<KdTreeNode<P>>& no
 // array is allocated (its fresh pages would cost more than the moves themselves).
 template <class P>
 void permute_in_place(std::vector<P>& points, const std::vector<std::uint64_t>& source_index) {
-    std::vector<bool> placed(points.size());
+    // A byte a point: cheaper to set and test than a packed bit, and still small.
+    const std::unique_ptr<bool[]> placed(new bool[points.size()]());
     for (std::size_t start = 0; start < points.size(); ++start) {
         if (placed[start]) continue;
         const P held = points[start];
