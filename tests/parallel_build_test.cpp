@@ -94,6 +94,34 @@ TYPED_TEST(ParallelBuild, SmallCloudsSharedOutFinelyGiveTheSerialTree) {
     }
 }
 
+// The builder's records hold 32-bit indices where every index fits and 64-bit ones
+// otherwise; both must reorder the records alike, ties included, so the tree cannot
+// depend on which the cloud's size picked. Large enough for the bracketed median.
+TYPED_TEST(ParallelBuild, NarrowAndWideRecordIndicesGiveTheSameTree) {
+    using Tree = TypeParam;
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
+    for (Shape shape : {Shape::uniform, Shape::grid, Shape::duplicates}) {
+        const std::vector<P> cloud = make_cloud<P>(shape, 9000, 31, 3);
+        for (std::size_t leaf : {1, 8}) {
+            for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
+                for (std::size_t threads : {1, 3}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << shape_name(shape) << ", leaf size " << leaf
+                                 << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first, " << threads
+                                 << " threads");
+                    const BuildOptions options = options_with(leaf, order, threads);
+                    Tree narrow, wide;
+                    narrow.adopt_nodes(Quorix::detail::build_node_block<Policy>(cloud, options, 1));
+                    wide.adopt_nodes(Quorix::detail::build_node_block_with<Policy, std::uint64_t>(cloud, options, 1));
+                    narrow.points = wide.points = cloud;
+                    ASSERT_TRUE(same_shape(narrow, wide));
+                }
+            }
+        }
+    }
+}
+
 TYPED_TEST(ParallelBuild, LargeCloudsGiveTheSerialTreeAndLeafOrder) {
     // Large enough that the public entries share out the checks, the copies and the
     // subtrees.

@@ -19,9 +19,10 @@
 // the cloud that was passed in. The batch queries take a LeafOrderedTree and return
 // the caller's indices directly.
 //
-// Memory: the points are moved in and rearranged into a new array, the old one freed
-// before returning; N-D points are copied one by one, so for a moment their
-// coordinates exist twice. `source_index` takes 8 bytes a point.
+// Memory: the points are moved in. On one thread, four-float points are rearranged in
+// place; on more, into a new array, the old one freed before returning. N-D points are
+// copied one by one into a new array, so for a moment their coordinates exist twice.
+// `source_index` takes 8 bytes a point.
 #ifndef QUORIX_LEAF_ORDERED_TREE_HPP
 #define QUORIX_LEAF_ORDERED_TREE_HPP
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -22,34 +24,63 @@
 namespace Quorix {
 namespace detail {
 
+// The record of a four-float point: its coordinates and its index. box_of reads the
+// first four floats of a record at once (what follows the coordinates, the index or
+// padding, lands in lanes it ignores), so a record must be at least 16 bytes.
+template <std::size_t Dimension, class Index>
+struct fixed_build_item {
+    float c[Dimension];
+    Index index;
+};
+
+// The build record of a point type: for fixed-dimension points the coordinates
+// travel with the index, so the splits read them without a second memory access; for
+// N-D points only the index, their coordinates live on the heap anyway.
+template <class P, class Index, bool Fixed = point_traits<P>::fixed_dimension>
+struct build_item_of {
+    using type = fixed_build_item<P::dimension, Index>;
+};
+template <class P, class Index>
+struct build_item_of<P, Index, false> {
+    using type = Index;
+};
+
+// The narrowest index a record of P may hold: 32 bits, unless that would make a
+// four-float record shorter than 16 bytes (2-D), where 64 bits cost nothing more.
 template <class P>
+using narrow_build_index = typename std::conditional<(sizeof(typename build_item_of<P, std::uint32_t>::type) >= 16 ||
+                                                      !point_traits<P>::fixed_dimension),
+                                                     std::uint32_t, std::uint64_t>::type;
+
+// `Index` is the type of a point's index in a record; narrow_build_index<P> serves
+// clouds of up to 2^32 points, and keeps the records small (16 bytes for a 3-D point
+// instead of 24, 4 for an N-D one instead of 8): the splits then move and read less
+// memory, and the array takes fewer fresh pages.
+template <class P, class Index = std::uint64_t>
 class build_items {
     using traits = point_traits<P>;
 
-    // For fixed-dimension points the coordinates travel with the index: the splits
-    // then read them without a second memory access.
-    struct fixed_item {
-        float c[4];
-        std::uint64_t index;
-    };
-
 public:
-    // For N-D points only the index: their coordinates live on the heap anyway.
-    using item = typename std::conditional<traits::fixed_dimension, fixed_item, std::uint64_t>::type;
-    using iterator = typename std::vector<item>::iterator;
+    using item = typename build_item_of<P, Index>::type;
+    using iterator = item*;
 
     // Keeps a reference to `points`, which must outlive the records. Large clouds are
-    // copied in stretches on up to `threads` threads.
+    // copied in stretches on up to `threads` threads. The records are left uninitialised
+    // until copied: zeroing them first would be one more pass over the whole array.
     explicit build_items(const std::vector<P>& points, std::size_t threads = 1)
-        : points_(points), dimension_(points.empty() ? 0 : traits::dimension(points[0])), items_(points.size()) {
-        run_parallel_ranges(points.size(), threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) items_[i] = make_item(i);
+        : points_(points),
+          dimension_(points.empty() ? 0 : traits::dimension(points[0])),
+          size_(points.size()),
+          items_(new item[points.size()]) {
+        item* items = items_.get();
+        run_parallel_ranges(size_, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) items[i] = make_item(i);
         });
     }
 
     std::size_t dimension() const noexcept { return dimension_; }
-    std::size_t size() const noexcept { return items_.size(); }
-    iterator begin() noexcept { return items_.begin(); }
+    std::size_t size() const noexcept { return size_; }
+    iterator begin() noexcept { return items_.get(); }
 
     // Coordinate k of a record, and of the record at a position.
     float key(const item& it, std::size_t k) const noexcept {
@@ -57,6 +88,18 @@ public:
             return it.c[k];
         else
             return traits::coordinates(points_[static_cast<std::size_t>(it)])[k];
+    }
+
+    // Calls f(key) with `key(record)` giving coordinate k of a record, and returns what
+    // f returns. For four-float points the coordinate's offset is a constant of each
+    // instantiation, which spares the selections and partitions an index computation
+    // on every comparison; the values compared are the same as key(record, k).
+    template <class F>
+    decltype(auto) with_key(std::size_t k, F&& f) const {
+        if constexpr (traits::fixed_dimension)
+            return with_fixed_key<0>(k, f);
+        else
+            return f(nd_key{&points_, k});
     }
     float key_at(std::size_t position, std::size_t k) const noexcept { return key(items_[position], k); }
 
@@ -83,12 +126,26 @@ public:
         float* upper = traits::coordinates(box.upper);
 #ifdef QUORIX_BUILD_ITEMS_SSE
         if constexpr (traits::fixed_dimension) {
+            static_assert(sizeof(item) >= 4 * sizeof(float), "a record holds four floats from its first on");
             // All four floats of each record at once; min(v, lower) and max(v, upper)
-            // keep the earlier of two equal values, as the scalar loop does.
-            __m128 low = _mm_loadu_ps(items_[lo].c);
+            // keep the earlier of two equal values (+0 and -0 among them), as the
+            // scalar loop does. Records are taken in pairs, the pair's own minimum and
+            // maximum first (again the earlier of equal ones): the same values, in
+            // fewer register copies than one record at a time.
+            const item* it = items_.get() + lo;
+            const item* const end = items_.get() + hi;
+            __m128 low = _mm_loadu_ps(it->c);
             __m128 high = low;
-            for (std::size_t i = lo + 1; i < hi; ++i) {
-                const __m128 v = _mm_loadu_ps(items_[i].c);
+            ++it;
+            const item* const pairs_end = it + (end - it) / 2 * 2;
+            for (; it != pairs_end; it += 2) {
+                const __m128 v0 = _mm_loadu_ps(it[0].c);
+                const __m128 v1 = _mm_loadu_ps(it[1].c);
+                low = _mm_min_ps(_mm_min_ps(v1, v0), low);
+                high = _mm_max_ps(_mm_max_ps(v1, v0), high);
+            }
+            if (it != end) {
+                const __m128 v = _mm_loadu_ps(it->c);
                 low = _mm_min_ps(v, low);
                 high = _mm_max_ps(v, high);
             }
@@ -113,21 +170,44 @@ public:
     }
 
 private:
+    // Reads coordinate K of a four-float record.
+    template <std::size_t K>
+    struct fixed_key {
+        float operator()(const item& it) const noexcept { return it.c[K]; }
+    };
+
+    // Reads coordinate k of an N-D point through its index.
+    struct nd_key {
+        const std::vector<P>* points;
+        std::size_t k;
+        float operator()(const item& it) const noexcept {
+            return traits::coordinates((*points)[static_cast<std::size_t>(it)])[k];
+        }
+    };
+
+    template <std::size_t K, class F>
+    decltype(auto) with_fixed_key(std::size_t k, F& f) const {
+        if constexpr (K + 1 < P::dimension) {
+            if (k != K) return with_fixed_key<K + 1>(k, f);
+        }
+        return f(fixed_key<K>{});
+    }
+
     item make_item(std::size_t i) const {
         if constexpr (traits::fixed_dimension) {
-            fixed_item it{};
-            const float* c = traits::coordinates(points_[i]);
-            for (std::size_t k = 0; k < dimension_; ++k) it.c[k] = c[k];
-            it.index = i;
+            item it;
+            std::memcpy(it.c, traits::coordinates(points_[i]), sizeof it.c);
+            it.index = static_cast<Index>(i);
             return it;
         } else {
-            return static_cast<std::uint64_t>(i);
+            return static_cast<Index>(i);
         }
     }
 
     const std::vector<P>& points_;
     const std::size_t dimension_;
-    std::vector<item> items_;
+    const std::size_t size_;
+    std::unique_ptr<item[]> items_;
 };
 
 }  // namespace detail

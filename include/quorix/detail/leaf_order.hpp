@@ -4,8 +4,10 @@
 #ifndef QUORIX_DETAIL_LEAF_ORDER_HPP
 #define QUORIX_DETAIL_LEAF_ORDER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,39 +23,70 @@ namespace detail {
 // Returns the old number of each new one.
 template <class P>
 std::vector<std::uint64_t> renumber_in_leaf_order(std::vector<KdTreeNode<P>>& nodes, std::size_t point_count) {
-    std::vector<std::uint64_t> source_index(point_count);
-    std::uint64_t next = 0;
+    // Filled by appending: a sized vector would be zeroed first, one more pass over it.
+    std::vector<std::uint64_t> source_index;
+    source_index.reserve(point_count);
     for (KdTreeNode<P>& node : nodes) {
         if (node.first_child) continue;
         for (std::uint64_t& index : node.indices) {
-            source_index[next] = index;
-            index = next++;
+            const std::uint64_t next = source_index.size();
+            source_index.push_back(index);
+            index = next;
         }
     }
     return source_index;
 }
 
-// The points rearranged so that element k is points[source_index[k]]; the old array
-// is freed before returning. N-D points are copied one after the other on the caller's
-// thread, so that the storage of each is allocated in the new order and consecutive
-// points lie together; four-float points are copied in stretches on up to `threads`
-// threads.
+// Rearranges `points` in place so that element k becomes the old points[source_index[k]],
+// a permutation: each cycle of it is followed once, one point held aside, so no second
+// array is allocated (its fresh pages would cost more than the moves themselves).
+template <class P>
+void permute_in_place(std::vector<P>& points, const std::vector<std::uint64_t>& source_index) {
+    // A byte a point: cheaper to set and test than a packed bit, and still small.
+    const std::unique_ptr<bool[]> placed(new bool[points.size()]());
+    for (std::size_t start = 0; start < points.size(); ++start) {
+        if (placed[start]) continue;
+        const P held = points[start];
+        std::size_t k = start;
+        for (;;) {
+            placed[k] = true;
+            const std::size_t from = static_cast<std::size_t>(source_index[k]);
+            if (from == start) break;
+            points[k] = points[from];
+            k = from;
+        }
+        points[k] = held;
+    }
+}
+
+// The points rearranged so that element k is points[source_index[k]], a permutation.
+// Four-float points are rearranged in place on one thread, or copied into a new array
+// in stretches on up to `threads` threads (the old one freed before returning). N-D
+// points are copied one after the other on the caller's thread, so that the storage
+// of each is allocated in the new order and consecutive points lie together.
 template <class P>
 std::vector<P> points_in_order(std::vector<P>&& points, const std::vector<std::uint64_t>& source_index,
                                std::size_t threads = 1) {
-    const std::vector<P> old = std::move(points);
-    std::vector<P> ordered;
+    const std::size_t count = source_index.size();
     if constexpr (point_traits<P>::fixed_dimension) {
-        ordered.resize(source_index.size());
-        run_parallel_ranges(source_index.size(), threads, parallel_build_min_points,
-                            [&](std::size_t begin, std::size_t end) {
-                                for (std::size_t k = begin; k < end; ++k) ordered[k] = old[source_index[k]];
-                            });
+        if (std::min(std::max<std::size_t>(threads, 1), count / parallel_build_min_points) <= 1) {
+            std::vector<P> ordered = std::move(points);
+            permute_in_place(ordered, source_index);
+            return ordered;
+        }
+        const std::vector<P> old = std::move(points);
+        std::vector<P> ordered(count);
+        run_parallel_ranges(count, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) ordered[k] = old[source_index[k]];
+        });
+        return ordered;
     } else {
-        ordered.reserve(source_index.size());
+        const std::vector<P> old = std::move(points);
+        std::vector<P> ordered;
+        ordered.reserve(count);
         for (const std::uint64_t i : source_index) ordered.push_back(old[i]);
+        return ordered;
     }
-    return ordered;
 }
 
 }  // namespace detail

@@ -37,8 +37,8 @@ struct split_position {
 };
 
 // Evenly spaced records of [lo, hi): the middle of each of `size` equal slices.
-template <class P>
-void take_sample(const build_items<P>& items, std::size_t lo, std::size_t hi, std::size_t k, float* sample,
+template <class Items>
+void take_sample(const Items& items, std::size_t lo, std::size_t hi, std::size_t k, float* sample,
                  std::size_t size) {
     const std::size_t count = hi - lo;
     for (std::size_t s = 0; s < size; ++s) sample[s] = items.key_at(lo + (2 * s + 1) * count / (2 * size), k);
@@ -46,40 +46,47 @@ void take_sample(const build_items<P>& items, std::size_t lo, std::size_t hi, st
 
 // Reorders [lo, hi) around its median in coordinate k, with lo < middle < hi for a
 // range of at least two records.
-template <class P>
-split_position split_at_median(build_items<P>& items, std::size_t lo, std::size_t hi, std::size_t k) {
-    using item = typename build_items<P>::item;
+template <class Items>
+split_position split_at_median(Items& items, std::size_t lo, std::size_t hi, std::size_t k) {
+    using item = typename Items::item;
     const std::size_t mid = lo + (hi - lo) / 2;
-    auto first = items.begin() + lo, last = items.begin() + hi;
-    const auto less = [&](const item& a, const item& b) { return items.key(a, k) < items.key(b, k); };
     // Large ranges: two values from the sample that bracket the median split the
     // range into below, between and above in two partition passes; the selection
     // then runs on the (usually small) part holding mid.
-    if (hi - lo > median_bracket_min_range) {
+    const bool bracket = hi - lo > median_bracket_min_range;
+    float a = 0.0f, b = 0.0f;
+    if (bracket) {
         constexpr std::size_t size = median_bracket_sample_size, margin = median_bracket_margin;
         float sample[size];
         take_sample(items, lo, hi, k, sample, size);
         std::sort(sample, sample + size);
-        const float a = sample[size / 2 - margin], b = sample[size / 2 + margin];
-        auto between = std::partition(first, last, [&](const item& it) { return items.key(it, k) < a; });
-        auto above = std::partition(between, last, [&](const item& it) { return !(b < items.key(it, k)); });
-        const auto m = items.begin() + mid;
-        if (m < between)
-            last = between;
-        else if (m < above)
-            first = between, last = above;
-        else
-            first = above;
+        a = sample[size / 2 - margin];
+        b = sample[size / 2 + margin];
     }
-    std::nth_element(first, items.begin() + mid, last, less);
+    items.with_key(k, [&](auto key) {
+        auto first = items.begin() + lo, last = items.begin() + hi;
+        if (bracket) {
+            auto between = std::partition(first, last, [&](const item& it) { return key(it) < a; });
+            auto above = std::partition(between, last, [&](const item& it) { return !(b < key(it)); });
+            const auto m = items.begin() + mid;
+            if (m < between)
+                last = between;
+            else if (m < above)
+                first = between, last = above;
+            else
+                first = above;
+        }
+        std::nth_element(first, items.begin() + mid, last,
+                         [&](const item& x, const item& y) { return key(x) < key(y); });
+    });
     return {mid, items.key_at(mid, k)};
 }
 
 // As split_at_median, around the median of a sample: one three-way partition instead
 // of a selection, so the sides are only nearly equal.
-template <class P>
-split_position split_at_sample_median(build_items<P>& items, std::size_t lo, std::size_t hi, std::size_t k) {
-    using item = typename build_items<P>::item;
+template <class Items>
+split_position split_at_sample_median(Items& items, std::size_t lo, std::size_t hi, std::size_t k) {
+    using item = typename Items::item;
     const std::size_t count = hi - lo;
     if (count <= sample_median_min_range) return split_at_median(items, lo, hi, k);
     constexpr std::size_t size = sample_median_size;
@@ -87,13 +94,16 @@ split_position split_at_sample_median(build_items<P>& items, std::size_t lo, std
     take_sample(items, lo, hi, k, sample, size);
     std::nth_element(sample, sample + size / 2, sample + size);
     const float v = sample[size / 2];
-    auto first = items.begin() + lo, last = items.begin() + hi;
-    auto equal_begin = std::partition(first, last, [&](const item& it) { return items.key(it, k) < v; });
-    auto equal_end = std::partition(equal_begin, last, [&](const item& it) { return !(v < items.key(it, k)); });
+    std::size_t below = 0, through = 0;
+    items.with_key(k, [&](auto key) {
+        auto first = items.begin() + lo, last = items.begin() + hi;
+        auto equal_begin = std::partition(first, last, [&](const item& it) { return key(it) < v; });
+        auto equal_end = std::partition(equal_begin, last, [&](const item& it) { return !(v < key(it)); });
+        below = static_cast<std::size_t>(equal_begin - first);
+        through = static_cast<std::size_t>(equal_end - first);
+    });
     // Hand out the records equal to v so that both sides come as close to half as
     // they can; v is a sample element, so neither side ends up empty.
-    const std::size_t below = static_cast<std::size_t>(equal_begin - first);
-    const std::size_t through = static_cast<std::size_t>(equal_end - first);
     return {lo + std::min(std::max(count / 2, below), through), v};
 }
 

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,13 +33,13 @@ namespace detail {
 // split is only nearly even) is made up for by the others.
 constexpr std::size_t parallel_build_subtrees_per_thread = 4;
 
-template <class P, class Policy>
+template <class P, class Policy, class Index = std::uint64_t>
 class parallel_tree_builder {
 public:
     using node_type = KdTreeNode<P>;
 
     // `builder` must outlive this object; `min_subtree_points` is at least 1.
-    parallel_tree_builder(tree_builder<P, Policy>& builder, std::size_t threads, std::size_t min_subtree_points)
+    parallel_tree_builder(tree_builder<P, Policy, Index>& builder, std::size_t threads, std::size_t min_subtree_points)
         : builder_(builder), threads_(threads), min_subtree_points_(min_subtree_points) {}
 
     // The block, header first; its links point into the block itself. Call once.
@@ -74,7 +77,7 @@ private:
             for (const std::size_t t : frontier)
                 if (worth_splitting(top_[t])) level.push_back(t);
             if (level.empty()) break;
-            std::vector<typename tree_builder<P, Policy>::child_ranges> ranges(level.size());
+            std::vector<typename tree_builder<P, Policy, Index>::child_ranges> ranges(level.size());
             run_parallel_tasks(level.size(), threads_, [&](std::size_t i) {
                 top_node& top = top_[level[i]];
                 ranges[i] = builder_.split_node(top.node, top.lo, top.hi);
@@ -152,20 +155,34 @@ private:
         return self;
     }
 
-    tree_builder<P, Policy>& builder_;
+    tree_builder<P, Policy, Index>& builder_;
     const std::size_t threads_;
     const std::size_t min_subtree_points_;
     std::deque<top_node> top_;  // a deque: adding nodes moves none of the others
 };
 
+// The node block of `points` as options asks, from build records whose indices are
+// of type `Index`, which must hold every index of `points`.
+template <class Policy, class Index, class P>
+std::vector<KdTreeNode<P>> build_node_block_with(const std::vector<P>& points, const BuildOptions& options,
+                                                 std::size_t min_subtree_points) {
+    tree_builder<P, Policy, Index> builder(points, options.max_leaf_size,
+                                           options.child_order == ChildOrder::lower_first, options.threads);
+    return parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
+}
+
 // The node block of `points` as options asks; `min_subtree_points` (at least 1) is
 // the smallest subtree worth a thread's task. The build records are freed on return.
+// Their indices are narrow where every index fits; the tree is the same either way.
 template <class Policy, class P>
 std::vector<KdTreeNode<P>> build_node_block(const std::vector<P>& points, const BuildOptions& options,
                                             std::size_t min_subtree_points = parallel_build_min_points) {
-    tree_builder<P, Policy> builder(points, options.max_leaf_size, options.child_order == ChildOrder::lower_first,
-                                    options.threads);
-    return parallel_tree_builder<P, Policy>(builder, options.threads, min_subtree_points).build();
+    using narrow = narrow_build_index<P>;
+    if constexpr (!std::is_same<narrow, std::uint64_t>::value) {
+        if (points.size() > std::size_t{std::numeric_limits<narrow>::max()} + 1)
+            return build_node_block_with<Policy, std::uint64_t>(points, options, min_subtree_points);
+    }
+    return build_node_block_with<Policy, narrow>(points, options, min_subtree_points);
 }
 
 }  // namespace detail

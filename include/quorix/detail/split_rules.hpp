@@ -30,8 +30,8 @@ struct split_rule {
 
 template <>
 struct split_rule<BalancedSplitPolicy> {
-    template <class P>
-    static split_choice split(build_items<P>& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
+    template <class Items, class P>
+    static split_choice split(Items& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
         const std::size_t k = widest_dimension(box, items.dimension());
         return {k, split_at_median(items, lo, hi, k)};
     }
@@ -39,8 +39,8 @@ struct split_rule<BalancedSplitPolicy> {
 
 template <>
 struct split_rule<ApproximateBalancedSplitPolicy> {
-    template <class P>
-    static split_choice split(build_items<P>& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
+    template <class Items, class P>
+    static split_choice split(Items& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
         const std::size_t k = widest_dimension(box, items.dimension());
         return {k, split_at_sample_median(items, lo, hi, k)};
     }
@@ -48,8 +48,8 @@ struct split_rule<ApproximateBalancedSplitPolicy> {
 
 template <>
 struct split_rule<BalancedHighestVarianceSplitPolicy> {
-    template <class P>
-    static split_choice split(build_items<P>& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
+    template <class Items, class P>
+    static split_choice split(Items& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
         const std::size_t k = highest_variance_dimension(items, box, lo, hi);
         return {k, split_at_median(items, lo, hi, k)};
     }

@@ -21,7 +21,8 @@
 namespace Quorix {
 namespace detail {
 
-template <class P, class Policy>
+// `Index` is the index type of the build records (build_items.hpp).
+template <class P, class Policy, class Index = std::uint64_t>
 class tree_builder {
 public:
     using node_type = KdTreeNode<P>;
@@ -118,7 +119,7 @@ private:
         node.indices = std::move(indices);
     }
 
-    build_items<P> items_;
+    build_items<P, Index> items_;
     const std::size_t leaf_size_;
     const bool lower_first_;
 };
