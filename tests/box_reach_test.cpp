@@ -59,8 +59,8 @@ TYPED_TEST(BoxReach, AnswersAsTheKernelDoes) {
         // The unused floats hold anything, NaN included.
         if (round % 2 == 0) query[3] = box.lower[3] = box.upper[3] = nan;
         const float exact = Quorix::box_distance_squared_bounded(box, query, 0.0f);
-        const float bounds[] = {exact, value(), std::numeric_limits<float>::max(), 0.0f,
-                                std::numeric_limits<float>::infinity(), nan};
+        const float bounds[] = {
+            exact, value(), std::numeric_limits<float>::max(), 0.0f, std::numeric_limits<float>::infinity(), nan};
         const box_reach<P> reach(query);
         for (const float r2 : bounds) {
             const bool expected = Quorix::box_distance_squared_bounded(box, query, r2) > r2;
