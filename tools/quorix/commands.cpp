@@ -13,7 +13,6 @@
 #include <vector>
 
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 #include <quorix/leaf_ordered_tree.hpp>
@@ -23,6 +22,7 @@
 
 #include "cloud_points.hpp"
 #include "csv_writer.hpp"
+#include "memory_settings.hpp"
 #include "ordered_pipeline.hpp"
 #include "point_cloud.hpp"
 #include "progress.hpp"
@@ -237,18 +237,8 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
 }  // namespace
 
 query_summary run_queries(const query_settings& s) {
-#ifdef __GLIBC__
-    // glibc gives threads up to 8 memory arenas a core, each keeping what was freed in
-    // it for reuse: with many more threads than cores the chunks' buffers would then be
-    // kept many times over. More arenas than hardware threads buy no speed.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-    // Every chunk's buffers are megabytes: by default glibc maps blocks that large
-    // afresh and gives freed memory back, so each chunk would fault its pages in again.
-    // Kept instead, they are reused from chunk to chunk; what is in flight is bounded,
-    // so what is kept is too.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
+    // Room for the cloud and its tree on huge pages, for clouds of a few million points.
+    tune_memory(std::size_t{256} << 20);
     if (s.exclude_self && !s.queries_path.empty())
         throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
     // Made first, so that an unwritable target fails before the long work.
