@@ -106,10 +106,9 @@ TYPED_TEST(ParallelBuild, NarrowAndWideRecordIndicesGiveTheSameTree) {
         for (std::size_t leaf : {1, 8}) {
             for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
                 for (std::size_t threads : {1, 3}) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << shape_name(shape) << ", leaf size " << leaf
-                                 << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first, " << threads
-                                 << " threads");
+                    SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", leaf size " << leaf
+                                                      << (order == ChildOrder::lower_first ? ", lower" : ", upper")
+                                                      << " first, " << threads << " threads");
                     const BuildOptions options = options_with(leaf, order, threads);
                     Tree narrow, wide;
                     narrow.adopt_nodes(Quorix::detail::build_node_block<Policy>(cloud, options, 1));

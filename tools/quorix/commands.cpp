@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef __GLIBC__
-#endif
-
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/quorix.hpp>

@@ -38,8 +38,7 @@ struct split_position {
 
 // Evenly spaced records of [lo, hi): the middle of each of `size` equal slices.
 template <class Items>
-void take_sample(const Items& items, std::size_t lo, std::size_t hi, std::size_t k, float* sample,
-                 std::size_t size) {
+void take_sample(const Items& items, std::size_t lo, std::size_t hi, std::size_t k, float* sample, std::size_t size) {
     const std::size_t count = hi - lo;
     for (std::size_t s = 0; s < size; ++s) sample[s] = items.key_at(lo + (2 * s + 1) * count / (2 * size), k);
 }

@@ -32,8 +32,7 @@ std::size_t widest_dimension(const BoundingBox<P>& box, std::size_t dimension) {
 // The coordinate in which the records at [lo, hi), enclosed by `box`, vary most; the
 // first of equal ones.
 template <class Items, class P>
-std::size_t highest_variance_dimension(const Items& items, const BoundingBox<P>& box, std::size_t lo,
-                                       std::size_t hi) {
+std::size_t highest_variance_dimension(const Items& items, const BoundingBox<P>& box, std::size_t lo, std::size_t hi) {
     using traits = point_traits<P>;
     const float* lower = traits::coordinates(box.lower);
     const float* upper = traits::coordinates(box.upper);
