@@ -11,27 +11,14 @@
 #include <quorix/kernels.hpp>
 #include <quorix/queries/detail/box_reach.hpp>
 
+#include "support/awkward_floats.hpp"
+
 namespace {
 
 using Quorix::BoundingBox;
 using Quorix::vector4f;
 using Quorix::Queries::detail::box_reach;
-
-float awkward_value(std::mt19937& rng) {
-    const float special[] = {0.0f,
-                             -0.0f,
-                             1.0f,
-                             -1.0f,
-                             3e19f,
-                             -2e19f,
-                             std::numeric_limits<float>::denorm_min(),
-                             std::numeric_limits<float>::max(),
-                             std::numeric_limits<float>::infinity(),
-                             -std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::quiet_NaN()};
-    if (rng() % 3 == 0) return special[rng() % (sizeof special / sizeof special[0])];
-    return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
-}
+using quorix_test::awkward_value;
 
 template <class P>
 class BoxReach : public ::testing::Test {};
