@@ -237,7 +237,7 @@ TYPED_TEST(LeafOrdered, BatchesOfALeafOrderedTreeAnswerInTheCallersIndices) {
 
 template <class Case>
 class LeafOrderedVolume : public ::testing::Test {};
-TYPED_TEST_SUITE(LeafOrderedVolume, VolumeTrees, );
+TYPED_TEST_SUITE(LeafOrderedVolume, SphereTrees, );
 
 TYPED_TEST(LeafOrderedVolume, SphereSearchesMappedBackGiveThePlainTreesRecords) {
     using Tree = TypeParam;

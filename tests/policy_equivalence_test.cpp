@@ -84,7 +84,7 @@ Answers ask(const Tree& tree, const typename Tree::point_type& query, const nclo
     nclosest::search_approx(tree, query, budget, found);
     a.approx_budget = relative(found, tree.points);
 
-    if constexpr (Quorix::has_volume_handle<P, typename Tree::split_policy>) {
+    if constexpr (Quorix::has_sphere_search<P, typename Tree::split_policy>) {
         Quorix::Queries::inside_volume<Tree> handle(tree);
         found.clear();
         handle.search(sphere_of(query, squared_radius), found);
@@ -158,7 +158,7 @@ TYPED_TEST(PolicyEquivalence, SameLayoutSameRecords) {
                         ASSERT_TRUE(same(e.exact, a.exact));
                         ASSERT_TRUE(same(e.approx, a.approx));
                         ASSERT_TRUE(same(e.approx_budget, a.approx_budget));
-                        if (Quorix::has_volume_handle<P, Policy>) {
+                        if (Quorix::has_sphere_search<P, Policy>) {
                             ASSERT_TRUE(same(e.sphere, a.sphere));
                         }
                     }

@@ -24,7 +24,7 @@ using Quorix::Queries::neighborhood;
 template <class Case>
 class SphereSearchDifferential : public ::testing::Test {};
 
-TYPED_TEST_SUITE(SphereSearchDifferential, VolumeTrees, ::testing::internal::DefaultNameGenerator);
+TYPED_TEST_SUITE(SphereSearchDifferential, SphereTrees, ::testing::internal::DefaultNameGenerator);
 
 // Record by record against the walk, and as a set against a plain scan of the
 // points (the builder's boxes are tight, so a box taken whole never holds a point

@@ -36,7 +36,7 @@ template <class P, class Policy>
 class typed_tree_core final : public tree_core {
 public:
     using tree_type = Quorix::KdTree<P, Policy>;
-    static constexpr bool has_volume_handle = Quorix::has_volume_handle<P, Policy>;
+    static constexpr bool has_volume_handle = Quorix::has_sphere_search<P, Policy>;
 
     // Builds on the caller's thread with the GIL released: the points are already ours.
     typed_tree_core(std::vector<P>&& points, std::size_t dimension, const Quorix::BuildOptions& options)

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include <quorix/quorix.hpp>
+#include <quorix/tree_types.hpp>
 
 namespace {
 
@@ -60,8 +62,7 @@ void exercise(const char* name, std::size_t dimension, std::size_t side) {
     for (std::size_t i = 0; ok && i < approx.size(); ++i) ok = approx[i].squared_distance == exact[i].squared_distance;
     check(ok, "search_approx", name);
 
-    if constexpr (!(std::is_same<P, Quorix::vector2f>::value &&
-                    std::is_same<Policy, Quorix::BalancedHighestVarianceSplitPolicy>::value)) {
+    if constexpr (Quorix::has_sphere_search<P, Policy>) {
         using Handle = Quorix::Queries::inside_volume<Quorix::KdTree<P, Policy>>;
         const Tessary::Solids::Sphere<P> sphere(query, 1.0f);
         std::size_t inside = 0;
@@ -89,25 +90,29 @@ void exercise(const char* name, std::size_t dimension, std::size_t side) {
     }
 }
 
+// Every tree type of the library's table: 2-D and 3-D grids in the four-float points,
+// a 4-D one in the N-D vector.
+template <class... Trees>
+void exercise_all(Quorix::type_list<Trees...>) {
+    auto one = [](auto tag) {
+        using Tree = typename decltype(tag)::type;
+        using P = typename Tree::point_type;
+        const bool n_d = std::is_same<P, Quorix::vectorNf>::value;
+        const std::size_t dimension = n_d ? 4 : std::is_same<P, Quorix::vector2f>::value ? 2 : 3;
+        const std::size_t side = dimension == 2 ? 9 : dimension == 3 ? 5 : 3;
+        const std::string name = std::string(n_d              ? "vectorNf"
+                                             : dimension == 2 ? "vector2f"
+                                                              : "vector3f") +
+                                 ", " + Quorix::split_policy_name<typename Tree::split_policy>;
+        exercise<P, typename Tree::split_policy>(name.c_str(), dimension, side);
+    };
+    (one(Quorix::type_tag<Trees>{}), ...);
+}
+
 }  // namespace
 
 int main() {
-    using Quorix::vector2f;
-    using Quorix::vector3f;
-    using Quorix::vectorNf;
-    using B = Quorix::BalancedSplitPolicy;
-    using A = Quorix::ApproximateBalancedSplitPolicy;
-    using V = Quorix::BalancedHighestVarianceSplitPolicy;
-
-    exercise<vector2f, B>("vector2f, Balanced", 2, 9);
-    exercise<vector2f, A>("vector2f, ApproximateBalanced", 2, 9);
-    exercise<vector2f, V>("vector2f, BalancedHighestVariance", 2, 9);
-    exercise<vector3f, B>("vector3f, Balanced", 3, 5);
-    exercise<vector3f, A>("vector3f, ApproximateBalanced", 3, 5);
-    exercise<vector3f, V>("vector3f, BalancedHighestVariance", 3, 5);
-    exercise<vectorNf, B>("vectorNf, Balanced", 4, 3);
-    exercise<vectorNf, A>("vectorNf, ApproximateBalanced", 4, 3);
-    exercise<vectorNf, V>("vectorNf, BalancedHighestVariance", 4, 3);
+    exercise_all(Quorix::tree_types{});
 
     {
         Quorix::Empty a;  // constructor
@@ -130,6 +135,6 @@ int main() {
           "options copy assignment", "options");
 
     if (failures) return 1;
-    std::printf("all 64 entries called\n");
+    std::printf("every entry called\n");
     return 0;
 }

@@ -2,10 +2,10 @@
 """Checks the dynamic symbol table of libquorix against the library's interface.
 
 Every defined dynamic symbol must be one of the exported entries, and every entry
-must be there: the k-nearest searches for every (point type, policy) pair of the
-table in include/quorix/tree_types.hpp, the five volume-handle members for the tree
-types the table gives a handle, and the six members of Empty, nclosest and
-nclosest::options. The complete- and base-object variants of a constructor or
+must be there: the k-nearest searches for every point type under every policy of the
+table in include/quorix/split_policies.hpp, the five members of the sphere-search
+handle (inside_volume) for the point types where the table gives a policy one, and
+the six members of Empty, nclosest and nclosest::options. The complete- and base-object variants of a constructor or
 destructor (C1/C2, D1/D2) count as one entry. Prints every missing or extra entry and
 exits non-zero if there is one.
 """
@@ -15,29 +15,30 @@ import re
 import subprocess
 import sys
 
-# The table of tree types the library is compiled for; its rows are read from here.
-TREE_TYPES_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                 "include", "quorix", "tree_types.hpp")
+# The table of split policies the library is compiled for; its rows are read from here.
+POLICY_TABLE_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                   "include", "quorix", "split_policies.hpp")
 
-# How the demangler spells each point type of the table.
-POINTS = {
-    "::Quorix::vector4f<2>": "boost::numeric::ublas::vector4f<2ul>",
-    "::Quorix::vector4f<3>": "boost::numeric::ublas::vector4f<3ul>",
-    "::Quorix::vectorNf": "boost::numeric::ublas::vector<float, boost::numeric::ublas::unbounded_array<float, "
-                          "Keelson::aligned_allocator<float, 16ul> > >",
-}
+# The point types, in the order of the table's sphere-search columns, with their
+# labels and how the demangler spells them.
+POINTS = [
+    ("vector4f<2>", "boost::numeric::ublas::vector4f<2ul>"),
+    ("vector4f<3>", "boost::numeric::ublas::vector4f<3ul>"),
+    ("vectorNf", "boost::numeric::ublas::vector<float, boost::numeric::ublas::unbounded_array<float, "
+                 "Keelson::aligned_allocator<float, 16ul> > >"),
+]
 
 
 def tree_types(header):
-    """(point type, policy name, has a volume handle) for every row of the table."""
+    """(point label, demangled point type, policy name, has the sphere search) for every
+    point type under every row of the policy table."""
     text = open(header, encoding="utf-8").read()
-    rows = re.findall(r"^\s*ROW\(X,\s*([^,]+?),\s*::Quorix::(\w+),\s*([01])\)", text, re.MULTILINE)
+    rows = re.findall(r'^\s*ROW\(X,\s*::Quorix::(\w+),\s*"\w+",\s*"\w*",\s*([01]),\s*([01]),\s*([01])\)', text,
+                      re.MULTILINE)
     if not rows:
-        sys.exit(f"{header}: no rows of the tree-type table found")
-    unknown = sorted({point for point, _, _ in rows} - set(POINTS))
-    if unknown:
-        sys.exit(f"{header}: point types without a demangled spelling here: {', '.join(unknown)}")
-    return [(point, policy, volume == "1") for point, policy, volume in rows]
+        sys.exit(f"{header}: no rows of the policy table found")
+    return [(label, spelled, policy, sphere[i] == "1")
+            for policy, *sphere in rows for i, (label, spelled) in enumerate(POINTS)]
 
 
 def normalise(name):
@@ -49,8 +50,7 @@ def expected_entries(header):
     """Maps each entry's label to its demangled name."""
     entries = {}
     nclosest = "Quorix::Queries::nclosest"
-    for point_label, policy, volume_handle in tree_types(header):
-        p = POINTS[point_label]
+    for point_label, p, policy, sphere_search in tree_types(header):
         tree = f"Quorix::KdTree<{p}, Quorix::{policy}>"
         point = f"{tree}::point_type"
         records = (f"std::vector<Quorix::Queries::neighbor<{point}>, "
@@ -59,10 +59,10 @@ def expected_entries(header):
         stack = (f"std::stack<{entry}, Keelson::circular_buffer_growable<{entry}, "
                  f"std::allocator<{entry}> > >&")
         common = f"{tree} const&, {point} const&, {nclosest}::options const&, {records}"
-        label = f"<{point_label.replace('::Quorix::', '')}, {policy}>"
+        label = f"<{point_label}, {policy}>"
         entries[f"search_exact{label}"] = f"void {nclosest}::search_exact<{tree}>({common}, {stack})"
         entries[f"search_approx{label}"] = f"void {nclosest}::search_approx<{tree}>({common})"
-        if not volume_handle:
+        if not sphere_search:
             continue
         handle = f"Quorix::Queries::inside_volume<{tree} >"
         sphere = f"Tessary::Solids::Sphere<{p} >"
@@ -145,13 +145,19 @@ def complete_variant(mangled, demangled):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--library", required=True)
+    parser.add_argument("--library", help="the shared library to check")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--cxxfilt", default="c++filt")
     parser.add_argument("--soname", help="the SONAME the library must carry")
     parser.add_argument("--version-node", help="the symbol version every entry must carry")
-    parser.add_argument("--tree-types", default=TREE_TYPES_HEADER, help="the header with the table of tree types")
+    parser.add_argument("--policy-table", default=POLICY_TABLE_HEADER, help="the header with the policy table")
+    parser.add_argument("--count", action="store_true", help="print the number of entries the table calls for")
     args = parser.parse_args()
+    if args.count:
+        print(len(expected_entries(args.policy_table)))
+        return 0
+    if not args.library:
+        parser.error("--library is required")
 
     problems = []
     symbols = [s for s in dynamic_symbols(args.readelf, args.library)
@@ -162,7 +168,7 @@ def main():
     for (mangled, version, kind), name in zip(symbols, demangled):
         by_name.setdefault(normalise(name), []).append((mangled, version, kind, name))
 
-    expected = expected_entries(args.tree_types)
+    expected = expected_entries(args.policy_table)
     wanted = {normalise(name): label for label, name in expected.items()}
     for label, name in expected.items():
         if normalise(name) not in by_name:

@@ -66,8 +66,8 @@ struct trees_over<P, Found, Quorix::type_list<Tree, Rest...>> {
 
 // Every tree type (KdTree<P, Policy>), for TYPED_TEST_SUITE.
 using AllTrees = detail::as_gtest_types<Quorix::tree_types>::type;
-// Every tree type with a volume query handle.
-using VolumeTrees = detail::as_gtest_types<Quorix::volume_tree_types>::type;
+// Every tree type with the sphere search.
+using SphereTrees = detail::as_gtest_types<Quorix::sphere_tree_types>::type;
 // Every point type of the table.
 using PointList = detail::point_types_of<Quorix::type_list<>, Quorix::tree_types>::type;
 using PointTypes = detail::as_gtest_types<PointList>::type;
@@ -75,10 +75,7 @@ using PointTypes = detail::as_gtest_types<PointList>::type;
 template <class P>
 using TreesOver = typename detail::trees_over<P, Quorix::type_list<>, Quorix::tree_types>::type;
 
-template <class T>
-struct type_tag {
-    using type = T;
-};
+using Quorix::type_tag;
 
 // Calls fn(type_tag<T>{}) for every T of the list, in order.
 template <class... T, class Fn>

@@ -34,53 +34,14 @@ using Quorix::vector3f;
 using Quorix::vectorNf;
 namespace Queries = Quorix::Queries;
 
-template <class T>
-struct type_tag {
-    using type = T;
-};
-
-// 2-D and 3-D clouds use the four-float points, every other dimension the N-D vector.
-// A tree type without a volume query handle in the library (see quorix/tree_types.hpp)
-// has its sphere searches done on 3-D points with z = 0 instead, which gives the same
-// tree shape and bit-identical squared distances (adding 0 changes no sum).
-template <class Fn>
-void with_tree_type(std::size_t dimension, split_policy policy, bool need_volume_handle, Fn&& fn) {
-    auto with_point = [&](auto policy_tag) {
-        using Policy = typename decltype(policy_tag)::type;
-        if (dimension == 2 && (!need_volume_handle || Quorix::has_volume_handle<vector2f, Policy>))
-            fn(type_tag<vector2f>{}, policy_tag);
-        else if (dimension == 2 || dimension == 3)
-            fn(type_tag<vector3f>{}, policy_tag);
-        else
-            fn(type_tag<vectorNf>{}, policy_tag);
-    };
-    if (policy == split_policy::by_dimension) policy = dimension > 3 ? split_policy::variance : split_policy::balanced;
-    switch (policy) {
-        case split_policy::by_dimension:
-        case split_policy::balanced: with_point(type_tag<Quorix::BalancedSplitPolicy>{}); break;
-        case split_policy::approximate: with_point(type_tag<Quorix::ApproximateBalancedSplitPolicy>{}); break;
-        case split_policy::variance: with_point(type_tag<Quorix::BalancedHighestVarianceSplitPolicy>{}); break;
-    }
-}
-
-const char* policy_name(split_policy policy) {
-    switch (policy) {
-        case split_policy::by_dimension:
-        case split_policy::balanced: return "balanced";
-        case split_policy::approximate: return "approximate";
-        case split_policy::variance: return "variance";
-    }
-    return "?";
-}
-
 // ---------------------------------------------------------------- searching (the demo)
 
 template <class Tree>
-constexpr bool has_volume_handle = Quorix::has_volume_handle<typename Tree::point_type, typename Tree::split_policy>;
+constexpr bool has_sphere_search = Quorix::has_sphere_search<typename Tree::point_type, typename Tree::split_policy>;
 
-struct no_volume_handle {
+struct no_sphere_search {
     template <class Tree>
-    explicit no_volume_handle(const Tree&) {}
+    explicit no_sphere_search(const Tree&) {}
 };
 
 // One thread's means of answering queries: its own traversal stack and its own
@@ -98,7 +59,7 @@ public:
             case query_kind::knn: Queries::nclosest::search_exact(tree_, query, options_, result, stack_); return;
             case query_kind::approx: Queries::nclosest::search_approx(tree_, query, options_, result); return;
             case query_kind::radius:
-                if constexpr (has_volume_handle<Tree>) {
+                if constexpr (has_sphere_search<Tree>) {
                     volume_.search(Tessary::Solids::Sphere<point_type>(query, radius_), result);
                     // The sphere search records no distances: measure them for the output.
                     for (auto& record : result)
@@ -114,7 +75,7 @@ private:
     Queries::nclosest::options options_;
     float radius_;
     Quorix::TraversalStack<point_type> stack_;
-    typename std::conditional<has_volume_handle<Tree>, Queries::inside_volume<Tree>, no_volume_handle>::type volume_;
+    typename std::conditional<has_sphere_search<Tree>, Queries::inside_volume<Tree>, no_sphere_search>::type volume_;
 };
 
 // Runs body(state, i) for i in [begin, end), split into one contiguous slice per
@@ -183,10 +144,10 @@ void write_answers(const Finder& find, result_writer& writer, std::size_t query_
 
 // `queries` is `cloud` itself for a self-query; otherwise the cloud's coordinates are
 // released once the tree holds them.
-template <class P, class Policy>
+template <class Tree>
 void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out) {
-    static_assert(Quorix::is_tree_type<P, Policy>, "the dispatch picked a tree type the library is not compiled for");
-    using Tree = Quorix::KdTree<P, Policy>;
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
     Quorix::LeafOrderedTree<P, Policy> ordered;
     {
         progress status("building the tree", 0);
@@ -216,7 +177,7 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
         make_result_writer(output_format_of(s.output_path), out, s.output_path, shape);
 
     if (s.kind == query_kind::radius) {
-        if constexpr (has_volume_handle<Tree>) {
+        if constexpr (has_sphere_search<Tree>) {
             const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
             write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads);
         }
@@ -250,9 +211,11 @@ query_summary run_queries(const query_settings& s) {
         throw input_error(s.queries_path, "",
                           "query points have " + std::to_string(queries.dimension) + " coordinates, the cloud " +
                               s.cloud_path + " has " + std::to_string(cloud.dimension));
-    with_tree_type(cloud.dimension, s.policy, s.kind == query_kind::radius, [&](auto point_tag, auto policy_tag) {
-        answer<typename decltype(point_tag)::type, typename decltype(policy_tag)::type>(
-            s, cloud, s.queries_path.empty() ? cloud : queries, out);
+    const std::string policy = s.policy.empty() ? Quorix::default_split_policy(cloud.dimension) : s.policy;
+    const Quorix::tree_needs needs =
+        s.kind == query_kind::radius ? Quorix::tree_needs::sphere_search : Quorix::tree_needs::nearest;
+    Quorix::with_tree_type(cloud.dimension, policy, needs, [&](auto tree) {
+        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out);
     });
     return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
 }
@@ -309,10 +272,10 @@ void print_rate(const char* what, std::size_t queries, double seconds, const std
                 static_cast<double>(queries) / std::max(seconds, 1e-9), note.c_str());
 }
 
-template <class Policy>
+template <class Tree>
 void demo_with(const demo_settings& s) {
-    using P = vector3f;
-    using Tree = Quorix::KdTree<P, Policy>;
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
     std::mt19937 rng(s.seed);
     std::uniform_real_distribution<float> coordinate(0.0f, 100.0f);
     std::vector<P> cloud(s.points);
@@ -325,10 +288,11 @@ void demo_with(const demo_settings& s) {
     const auto start = std::chrono::steady_clock::now();
     const Tree tree = Quorix::build_tree<Policy>(std::move(cloud), s.leaf_size);
     const double build_seconds = seconds_since(start);
-    std::printf(
-        "  %-34s %.3f s (%zu nodes)\n",
-        ("build (" + std::string(policy_name(s.policy)) + ", leaf size " + std::to_string(s.leaf_size) + ")").c_str(),
-        build_seconds, tree.owned_nodes().size());
+    std::printf("  %-34s %.3f s (%zu nodes)\n",
+                ("build (" + std::string(Quorix::split_policy_name<Policy>) + ", leaf size " +
+                 std::to_string(s.leaf_size) + ")")
+                    .c_str(),
+                build_seconds, tree.owned_nodes().size());
 
     Queries::nclosest::options exact_options(s.k);
     const auto exact = time_queries(tree, queries, query_kind::knn, exact_options, 0.0f, s.threads, s.queries);
@@ -394,12 +358,12 @@ void demo_with(const demo_settings& s) {
 }  // namespace
 
 void run_demo(const demo_settings& s) {
-    switch (s.policy) {
-        case split_policy::by_dimension:  // the demo's cloud is 3-D
-        case split_policy::balanced: demo_with<Quorix::BalancedSplitPolicy>(s); break;
-        case split_policy::approximate: demo_with<Quorix::ApproximateBalancedSplitPolicy>(s); break;
-        case split_policy::variance: demo_with<Quorix::BalancedHighestVarianceSplitPolicy>(s); break;
-    }
+    const std::string policy = *s.policy == '\0' ? Quorix::default_split_policy(3) : s.policy;
+    Quorix::with_tree_type(3, policy, Quorix::tree_needs::sphere_search, [&](auto tree) {
+        using Tree = typename decltype(tree)::type;
+        // The demo's cloud is 3-D: other point types are never chosen.
+        if constexpr (std::is_same<typename Tree::point_type, vector3f>::value) demo_with<Tree>(s);
+    });
 }
 
 }  // namespace quorix_tools

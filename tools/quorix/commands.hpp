@@ -13,8 +13,6 @@
 
 namespace quorix_tools {
 
-// by_dimension: balanced for 2-D and 3-D clouds, variance above (see docs/guide.md).
-enum class split_policy { balanced, approximate, variance, by_dimension };
 enum class query_kind { knn, approx, radius };
 
 // A command-line value out of range or missing: exit status 2.
@@ -29,7 +27,7 @@ struct query_settings {
     std::string queries_path;  // empty: every point of the cloud
     read_options reading;      // for the cloud and the query points alike
     std::string output_path;   // empty or "-": standard output; .npz and .npy: NumPy forms
-    split_policy policy = split_policy::balanced;
+    std::string policy;        // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
     bool have_max_distance = false;
@@ -57,7 +55,7 @@ struct demo_settings {
     std::uint64_t k = 8;
     float radius = 4.0f;
     float epsilon = 0.5f;
-    split_policy policy = split_policy::balanced;
+    const char* policy = "";  // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     unsigned threads = 1;
     std::uint32_t seed = 42;

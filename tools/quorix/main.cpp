@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <quorix/tree_types.hpp>
+
 #include "commands.hpp"
 #include "output_file.hpp"
 #include "point_cloud.hpp"
@@ -43,8 +45,10 @@ const option_info option_table[] = {
     {"sort", 0, nullptr, radius, "order each query's points by squared distance, then index"},
     {"columns", 0, "LIST", queries,
      "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
-    {"policy", 0, "NAME", queries, "split policy: balanced, approximate or variance (default: variance above 3-D)"},
-    {"policy", 0, "NAME", demo, "split policy: balanced, approximate or variance (default balanced)"},
+    {"policy", 0, "NAME", queries,
+     "split policy: balanced, approximate_balanced or highest_variance (default: balanced up to 3-D, "
+     "highest_variance above)"},
+    {"policy", 0, "NAME", demo, "split policy: balanced, approximate_balanced or highest_variance (default balanced)"},
     {"leaf-size", 0, "N", all, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn | approx, "neighbours per query (default 1); at most the cloud's size are found"},
     {"k", 'k', "N", demo, "neighbours per query (default 8)"},
@@ -161,11 +165,11 @@ float parse_length(const std::string& option, const std::string& text) {
     return value;
 }
 
-split_policy parse_policy(const std::string& text) {
-    if (text == "balanced") return split_policy::balanced;
-    if (text == "approximate") return split_policy::approximate;
-    if (text == "variance") return split_policy::variance;
-    throw usage_error("--policy expects balanced, approximate or variance, got '" + text + "'");
+// A policy's name, or the older spelling it also answers to (see quorix/split_policies.hpp).
+std::string parse_policy(const std::string& text) {
+    if (!Quorix::is_split_policy_name(text))
+        throw usage_error("--policy expects " + Quorix::split_policy_names() + ", got '" + text + "'");
+    return text;
 }
 
 // ---------------------------------------------------------------- parsing
@@ -269,12 +273,12 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    const split_policy policy = a.has("policy") ? parse_policy(a.get("policy")) : split_policy::by_dimension;
+    const std::string policy = a.has("policy") ? parse_policy(a.get("policy")) : std::string();
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (command->bit == demo) {
         if (!a.positional.empty()) throw usage_error("demo takes no file argument ('" + a.positional.front() + "')");
         demo_settings s;
-        s.policy = policy;
+        s.policy = policy.c_str();
         s.leaf_size = parse_leaf_size(a);
         s.threads = parse_threads(a);
         if (a.has("points")) s.points = parse_unsigned<std::size_t>("points", a.get("points"), 1, std::size_t{1} << 32);

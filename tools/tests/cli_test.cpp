@@ -86,9 +86,9 @@ std::string case_name(const end_to_end_case& c) {
 void PrintTo(const end_to_end_case& c, std::ostream* os) { *os << case_name(c); }
 
 const end_to_end_case end_to_end_cases[] = {
-    {"xyz", 3, "balanced", false, false},    {"xyz", 2, "variance", true, false},
+    {"xyz", 3, "balanced", false, false},    {"xyz", 2, "highest_variance", true, false},
     {"csv", 5, "approximate", false, false}, {"ply", 3, "variance", true, false},
-    {"ply", 2, "approximate", false, true},  {"npy", 3, "approximate", true, true},
+    {"ply", 2, "approximate", false, true},  {"npy", 3, "approximate_balanced", true, true},
     {"npy", 4, "variance", true, false},     {"npy", 2, "balanced", false, false},
 };
 
@@ -418,7 +418,8 @@ const usage_case usage_cases[] = {
     {"epsilon_text", "approx --epsilon abc CLOUD", 2, "--epsilon expects a number, got 'abc'"},
     {"max_leaves_zero", "approx --max-leaves 0 CLOUD", 2, "--max-leaves 0 is out of range"},
     {"threads_zero", "knn --threads 0 CLOUD", 2, "--threads 0 is out of range"},
-    {"bad_policy", "knn --policy median CLOUD", 2, "--policy expects balanced, approximate or variance"},
+    {"bad_policy", "knn --policy median CLOUD", 2,
+     "--policy expects balanced, approximate_balanced or highest_variance"},
     {"value_missing", "knn CLOUD -k", 2, "-k needs a value"},
     {"two_clouds", "knn CLOUD CLOUD", 2, "knn takes one cloud file, got 2"},
     {"no_cloud", "approx -k 2", 2, "approx takes one cloud file, got 0"},

@@ -15,8 +15,8 @@
 #include <quorix/bounding_box.hpp>
 #include <quorix/detail/build_items.hpp>
 #include <quorix/detail/node_run.hpp>
-#include <quorix/detail/split_rules.hpp>
 #include <quorix/kd_tree_node.hpp>
+#include <quorix/split_policies.hpp>
 
 namespace Quorix {
 namespace detail {

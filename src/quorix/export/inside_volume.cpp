@@ -11,7 +11,7 @@ namespace Queries {
     template class QUORIX_API inside_volume<KdTree<P, Policy>>;                                             \
     template QUORIX_INSTANCE_API void inside_volume<KdTree<P, Policy>>::search<Tessary::Solids::Sphere<P>>( \
         const Tessary::Solids::Sphere<P>&, neighborhood<P>&);
-QUORIX_FOR_EACH_VOLUME_TREE(QUORIX_INSTANTIATE_INSIDE_VOLUME)
+QUORIX_FOR_EACH_SPHERE_TREE(QUORIX_INSTANTIATE_INSIDE_VOLUME)
 #undef QUORIX_INSTANTIATE_INSIDE_VOLUME
 
 }  // namespace Queries
