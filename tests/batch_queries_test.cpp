@@ -410,10 +410,10 @@ namespace detail = Quorix::Queries::detail;
 TEST(ChunkRunner, OneWorkerRunsOnTheCallersThreadInOrder) {
     const std::thread::id main_thread = std::this_thread::get_id();
     for (std::size_t threads : {0, 1}) {
-        const detail::chunk_plan plan = detail::plan_chunks(1000, threads);
+        const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(1000, threads);
         EXPECT_EQ(plan.worker_count, 1u);
         std::vector<std::size_t> seen;
-        detail::run_chunks(plan, [&](std::size_t worker) {
+        Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
             EXPECT_EQ(worker, 0u);
             return [&](std::size_t, std::size_t begin, std::size_t end) {
                 EXPECT_EQ(std::this_thread::get_id(), main_thread);
@@ -428,10 +428,10 @@ TEST(ChunkRunner, OneWorkerRunsOnTheCallersThreadInOrder) {
 TEST(ChunkRunner, EveryItemOnceAndNoMoreWorkersThanChunks) {
     for (std::size_t items : {1, 7, 5000})
         for (std::size_t threads : {2, 4, 64}) {
-            const detail::chunk_plan plan = detail::plan_chunks(items, threads);
+            const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(items, threads);
             EXPECT_LE(plan.worker_count, std::min(threads, plan.chunk_count));
             std::vector<std::atomic<int>> taken(items);
-            detail::run_chunks(plan, [&](std::size_t) {
+            Quorix::detail::run_chunks(plan, [&](std::size_t) {
                 return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
                     EXPECT_EQ(begin, plan.begin_of(chunk));
                     for (std::size_t i = begin; i < end; ++i) taken[i].fetch_add(1);
@@ -459,12 +459,12 @@ thread_local exit_signal on_thread_exit;
 // take another chunk, and the exception must reach the caller.
 TEST(ChunkRunner, AFailureStopsTheOtherWorkersAndReachesTheCaller) {
     const std::size_t workers = 4;
-    const detail::chunk_plan plan = detail::plan_chunks(100000, workers);
+    const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(100000, workers);
     ASSERT_EQ(plan.worker_count, workers);
     std::atomic<std::size_t> started{0};
     std::atomic<bool> failed_thread_ended{false};
     auto run = [&] {
-        detail::run_chunks(plan, [&](std::size_t worker) {
+        Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
             if (worker == 1) on_thread_exit.flag = &failed_thread_ended;
             return [&, worker](std::size_t, std::size_t, std::size_t) {
                 started.fetch_add(1);
@@ -477,11 +477,11 @@ TEST(ChunkRunner, AFailureStopsTheOtherWorkersAndReachesTheCaller) {
     EXPECT_LE(started.load(), workers);  // fewer when some had not taken a chunk yet
 
     // A worker that cannot even set up fails the same way.
-    EXPECT_THROW(detail::run_chunks(plan,
-                                    [&](std::size_t worker) {
-                                        if (worker == 2) throw worker_failure("setup");
-                                        return [](std::size_t, std::size_t, std::size_t) {};
-                                    }),
+    EXPECT_THROW(Quorix::detail::run_chunks(plan,
+                                            [&](std::size_t worker) {
+                                                if (worker == 2) throw worker_failure("setup");
+                                                return [](std::size_t, std::size_t, std::size_t) {};
+                                            }),
                  worker_failure);
 }
 

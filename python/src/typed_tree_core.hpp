@@ -17,7 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <quorix/build_options.hpp>
-#include <quorix/detail/parallel_tasks.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>

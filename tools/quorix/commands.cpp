@@ -7,11 +7,11 @@
 #include <exception>
 #include <memory>
 #include <random>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/inside_volume.hpp>
 #include <quorix/quorix.hpp>
@@ -79,32 +79,15 @@ private:
 };
 
 // Runs body(state, i) for i in [begin, end), split into one contiguous slice per
-// state, each on its own thread (the first on the calling thread).
+// state, the slices side by side on as many threads.
 template <class State, class Body>
 void run_parallel(std::vector<std::unique_ptr<State>>& states, std::size_t begin, std::size_t end, Body body) {
     const std::size_t slices = states.size();
     const std::size_t count = end - begin;
-    std::vector<std::exception_ptr> errors(slices);
-    auto run_slice = [&](std::size_t s) {
-        try {
-            const std::size_t first = begin + count * s / slices, last = begin + count * (s + 1) / slices;
-            for (std::size_t i = first; i < last; ++i) body(*states[s], i);
-        } catch (...) {
-            errors[s] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(slices - 1);
-    try {
-        for (std::size_t s = 1; s < slices; ++s) threads.emplace_back(run_slice, s);
-    } catch (...) {
-        for (std::thread& t : threads) t.join();
-        throw;
-    }
-    run_slice(0);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    Quorix::detail::run_parallel_tasks(slices, slices, [&](std::size_t s) {
+        const std::size_t first = begin + count * s / slices, last = begin + count * (s + 1) / slices;
+        for (std::size_t i = first; i < last; ++i) body(*states[s], i);
+    });
 }
 
 // ---------------------------------------------------------------- answering

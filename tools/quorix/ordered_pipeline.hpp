@@ -12,7 +12,8 @@
 // memory held stays bounded while workers keep producing as the caller consumes.
 //
 // The first exception, from a worker or from the consumer, stops the workers before
-// their next chunk; it is rethrown on the calling thread once every worker has ended.
+// their next chunk; it is rethrown on the calling thread once every worker has ended
+// (the library's thread runner starts and joins the threads).
 #ifndef QUORIX_TOOLS_ORDERED_PIPELINE_HPP
 #define QUORIX_TOOLS_ORDERED_PIPELINE_HPP
 
@@ -21,8 +22,9 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <quorix/detail/thread_runner.hpp>
 
 namespace quorix_tools {
 
@@ -61,31 +63,24 @@ void run_ordered_pipeline(std::size_t chunk_count, std::size_t workers, std::siz
                 if (error || next == chunk_count) return;
                 chunk = next++;
             }
-            try {
-                Product product{};
-                produce(chunk, product);
-                const std::lock_guard<std::mutex> lock(mutex);
-                slots[chunk % window].product = std::move(product);
-                slots[chunk % window].ready = true;
-                may_write.notify_all();
-            } catch (...) {
-                fail(std::current_exception());
-                return;
-            }
+            Product product{};
+            produce(chunk, product);
+            const std::lock_guard<std::mutex> lock(mutex);
+            slots[chunk % window].product = std::move(product);
+            slots[chunk % window].ready = true;
+            may_write.notify_all();
         }
     };
 
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    // The caller's thread (body 0) consumes; the others produce.
+    auto consume_in_order = [&]() {
         for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
             Product product{};
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 slot& s = slots[chunk % window];
                 may_write.wait(lock, [&] { return error || s.ready; });
-                if (error) break;
+                if (error) return;
                 product = std::move(s.product);
                 s.product = Product{};
                 s.ready = false;
@@ -97,11 +92,10 @@ void run_ordered_pipeline(std::size_t chunk_count, std::size_t workers, std::siz
             ++consumed;
             may_take.notify_all();
         }
-    } catch (...) {
-        fail(std::current_exception());
-    }
-    for (std::thread& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
+    };
+    Quorix::detail::run_on_threads(
+        workers + 1, [&](std::size_t w) { w == 0 ? consume_in_order() : work(); },
+        [&](std::exception_ptr e) noexcept { fail(e); });
 }
 
 }  // namespace quorix_tools

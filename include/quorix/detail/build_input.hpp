@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <quorix/detail/parallel_tasks.hpp>
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 
 namespace Quorix {
 namespace detail {

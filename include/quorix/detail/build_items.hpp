@@ -18,8 +18,8 @@
 #endif
 
 #include <quorix/bounding_box.hpp>
-#include <quorix/detail/parallel_tasks.hpp>
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 
 namespace Quorix {
 namespace detail {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <quorix/detail/parallel_tasks.hpp>
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/kd_tree_node.hpp>
 
 namespace Quorix {

@@ -22,7 +22,7 @@
 
 #include <quorix/build_options.hpp>
 #include <quorix/detail/node_run.hpp>
-#include <quorix/detail/parallel_tasks.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/detail/tree_builder.hpp>
 #include <quorix/kd_tree_node.hpp>
 

@@ -41,9 +41,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume_result.hpp>
-#include <quorix/queries/detail/chunk_runner.hpp>
 #include <quorix/queries/detail/index_map.hpp>
 #include <quorix/queries/detail/leaf_locator.hpp>
 #include <quorix/queries/detail/locality_order.hpp>
@@ -82,7 +82,7 @@ public:
         result.offsets.assign(count + 1, 0);
         if (count == 0) return result;
 
-        const detail::chunk_plan plan = detail::plan_chunks(count, threads);
+        const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
         const std::vector<std::size_t> order = detail::locality_order(
             locator_, plan, [spheres](std::size_t q) -> const point_type& { return spheres[q].center; });
 
@@ -96,7 +96,7 @@ public:
         std::vector<std::vector<std::uint64_t>> found_by_worker(plan.worker_count);
         std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
 
-        detail::run_chunks(plan, [&](std::size_t worker) {
+        Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
             return [&, worker, handle = inside_volume<Tree>(*tree_), records = neighborhood<point_type>()](
                        std::size_t chunk, std::size_t begin, std::size_t end) mutable {
                 std::vector<std::uint64_t>& found = found_by_worker[worker];
@@ -115,7 +115,7 @@ public:
         result.indices.resize(result.offsets[count]);
         std::uint64_t* const indices = result.indices.data();
         const std::uint64_t* const offsets = result.offsets.data();
-        detail::run_chunks(plan, [&](std::size_t) {
+        Quorix::detail::run_chunks(plan, [&](std::size_t) {
             return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
                 const std::uint64_t* from = found_by_worker[origins[chunk].worker].data() + origins[chunk].first;
                 for (std::size_t i = begin; i < end; ++i) {

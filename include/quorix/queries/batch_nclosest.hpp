@@ -54,9 +54,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_nclosest_result.hpp>
-#include <quorix/queries/detail/chunk_runner.hpp>
 #include <quorix/queries/detail/index_map.hpp>
 #include <quorix/queries/detail/leaf_locator.hpp>
 #include <quorix/queries/detail/locality_order.hpp>
@@ -161,7 +161,7 @@ private:
         result.counts.assign(count, 0);
         if (count == 0 || n == 0) return result;
 
-        const detail::chunk_plan plan = detail::plan_chunks(count, threads);
+        const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
         const std::vector<std::size_t> order = detail::locality_order(
             locator_, plan, [queries](std::size_t q) -> const point_type& { return queries[q]; });
 
@@ -171,7 +171,7 @@ private:
         // A search appends at most n records (and, briefly, one more), never more than
         // the tree has points.
         const std::size_t scratch = std::min(n, searched.points.size()) + 1;
-        detail::run_chunks(plan, [&](std::size_t) {
+        Quorix::detail::run_chunks(plan, [&](std::size_t) {
             neighborhood<point_type> found;
             found.reserve(scratch);
             return [&, found = std::move(found), stack = TraversalStack<point_type>()](std::size_t, std::size_t begin,

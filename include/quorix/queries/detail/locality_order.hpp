@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include <quorix/queries/detail/chunk_runner.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/queries/detail/leaf_locator.hpp>
 
 namespace Quorix {
@@ -20,10 +20,11 @@ namespace detail {
 // point_of(q) gives query q's point (a sphere's centre, for volume queries). The
 // descents run on the plan's workers, the counting sort on the caller's thread.
 template <class P, class PointOf>
-std::vector<std::size_t> locality_order(const leaf_locator<P>& locator, const chunk_plan& plan, PointOf point_of) {
+std::vector<std::size_t> locality_order(const leaf_locator<P>& locator, const Quorix::detail::chunk_plan& plan,
+                                        PointOf point_of) {
     const std::size_t count = plan.item_count;
     std::vector<std::size_t> leaf_of(count);
-    run_chunks(plan, [&](std::size_t) {
+    Quorix::detail::run_chunks(plan, [&](std::size_t) {
         return [&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t q = begin; q < end; ++q) leaf_of[q] = locator.leaf_of(point_of(q));
         };
