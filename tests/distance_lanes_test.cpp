@@ -21,7 +21,7 @@ using Quorix::vectorNf;
 using quorix_test::awkward_value;
 using quorix_test::bits;
 
-#ifdef QUORIX_DISTANCE_LANES_SSE2
+#ifdef QUORIX_SSE2
 
 // Runs `check(query, points, pointers)` on random points of every dimension from 0 to
 // 33, a third of the rounds with plain values only, so that NaNs do not hide the sums.

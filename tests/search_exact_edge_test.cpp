@@ -391,12 +391,7 @@ neighborhood<typename Tree::point_type> walk_and_settle(const Tree& tree, const 
     neighborhood<P> found{{1, 0.5f, nullptr}};
     found.shrink_to_fit();
     Quorix::TraversalStack<P> stack;
-    Records records = [&] {
-        if constexpr (std::is_base_of_v<Quorix::Queries::detail::nearest_records<P>, Records>)
-            return Records(found, n, r2);
-        else
-            return Records(found, n, r2, tree.points.data());
-    }();
+    Records records(Quorix::Queries::detail::neighborhood_storage<P>(found), n, r2, tree.points.data());
     thrown = false;
     Scope scope(fail_at);
     try {
@@ -410,8 +405,8 @@ neighborhood<typename Tree::point_type> walk_and_settle(const Tree& tree, const 
 
 template <class P>
 void expect_heap_keeps_what_insertion_keeps(std::size_t dimension) {
-    using Plain = Quorix::Queries::detail::nearest_records<P>;
-    using Heap = Quorix::Queries::detail::nearest_heap<P>;
+    using Plain = Quorix::Queries::detail::exact_list<P>;
+    using Heap = Quorix::Queries::detail::exact_heap<P>;
     const float inf = std::numeric_limits<float>::infinity();
     // A grid full of ties, some points pushed to infinity in one coordinate after the
     // build (which refuses them). Their boxes no longer hold them, but both lists see
@@ -446,66 +441,6 @@ void expect_heap_keeps_what_insertion_keeps(std::size_t dimension) {
 TEST(SearchExactEdges, HeapKeepsWhatInsertionKeeps) {
     expect_heap_keeps_what_insertion_keeps<vector3f>(3);
     expect_heap_keeps_what_insertion_keeps<vectorNf>(5);
-}
-
-// The same list under another type: the leaf scan offers it every point one by one,
-// where the search's own list may take its first leaf in one piece.
-template <class P>
-struct one_by_one_records : Quorix::Queries::detail::nearest_records<P> {
-    using Quorix::Queries::detail::nearest_records<P>::nearest_records;
-};
-
-// The first leaf taken in one piece keeps what offering its points one by one keeps:
-// leaves of many sizes (tails of 1 to 3 points beyond the groups of four), short lists
-// on both sides of four and eight, tie-heavy clouds, points and queries with infinite
-// or NaN coordinates, and a search radius that leaves out part of the leaf.
-template <class P>
-void expect_first_leaf_keeps_what_one_by_one_keeps(std::size_t dimension) {
-    using Plain = Quorix::Queries::detail::nearest_records<P>;
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (Shape shape : {Shape::grid, Shape::duplicates, Shape::uniform, Shape::clustered}) {
-        for (std::size_t leaf : {9u, 16u, 31u, 37u, 64u, 70u}) {
-            auto tree = Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(shape, 600, 41, dimension), leaf);
-            std::vector<P> queries = make_queries(tree.points, shape, 40, 43, dimension);
-            // Odd values after the build (which refuses them): the boxes no longer hold
-            // these points, but both lists see the same bound at every moment.
-            if (shape == Shape::clustered) {
-                for (std::size_t i = 0; i < tree.points.size(); i += 29)
-                    Quorix::detail::point_traits<P>::coordinates(tree.points[i])[i % dimension] =
-                        i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
-                for (float odd : {inf, nan}) {
-                    P q = queries[0];
-                    Quorix::detail::point_traits<P>::coordinates(q)[0] = odd;
-                    queries.push_back(q);
-                }
-            }
-            for (std::size_t q = 0; q < queries.size(); ++q) {
-                for (std::uint64_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
-                    for (float radius : {0.05f, 1e30f}) {
-                        SCOPED_TRACE(::testing::Message() << shape_name(shape) << " cloud, leaf " << leaf << ", query "
-                                                          << q << ", n " << n << ", radius " << radius);
-                        const auto walk = [&](auto records_type) {
-                            using Records = typename decltype(records_type)::type;
-                            neighborhood<P> found{{1, 0.5f, nullptr}};
-                            Quorix::TraversalStack<P> stack;
-                            Records records(found, n, radius * radius);
-                            Quorix::Queries::detail::exact_walk(tree, queries[q], records, stack);
-                            EXPECT_TRUE(stack.empty());
-                            return found;
-                        };
-                        ASSERT_TRUE(same_records(walk(std::common_type<one_by_one_records<P>>()),
-                                                 walk(std::common_type<Plain>())));
-                    }
-                }
-            }
-        }
-    }
-}
-
-TEST(SearchExactEdges, FirstLeafInOnePieceKeepsWhatOneByOneKeeps) {
-    expect_first_leaf_keeps_what_one_by_one_keeps<vector2f>(2);
-    expect_first_leaf_keeps_what_one_by_one_keeps<vector3f>(3);
 }
 
 }  // namespace

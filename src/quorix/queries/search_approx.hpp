@@ -16,12 +16,14 @@
 #include <quorix/queries/nclosest.hpp>
 #include <ravel/const_base_iterator.hpp>
 
-#include "detail/append_record.hpp"
-#include "detail/candidate_heap.hpp"
-#include "detail/candidate_list.hpp"
-#include "detail/leaf_scan.hpp"
-#include "detail/node_queue.hpp"
-#include "detail/prefetch.hpp"
+#include <quorix/queries/detail/append_record.hpp>
+#include <quorix/queries/detail/k_best.hpp>
+#include <quorix/queries/detail/k_best_heap.hpp>
+#include <quorix/queries/detail/k_best_list.hpp>
+#include <quorix/queries/detail/leaf_scan.hpp>
+#include <quorix/queries/detail/node_queue.hpp>
+#include <quorix/queries/detail/prefetch.hpp>
+#include <quorix/queries/detail/record_storage.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -30,7 +32,14 @@ namespace detail {
 // Up to this many records the candidate list lives on the stack instead of the heap.
 constexpr std::uint64_t inline_candidates = 32;
 
-// The working state of one call; Candidates is candidate_list or candidate_heap.
+// The approximate search's k-best lists: in an array of n records, the bound moved as
+// soon as n are held.
+template <class P>
+using approx_list = k_best_list<P, array_storage<P>, bound_rule::when_full>;
+template <class P>
+using approx_heap = k_best_heap<P, array_storage<P>, bound_rule::when_full>;
+
+// The working state of one call; Candidates is approx_list or approx_heap.
 template <class P, class Candidates>
 class approx_search {
 public:
@@ -38,7 +47,7 @@ public:
         : query_(query),
           points_(points),
           factor_(settings.epsilon + 1.0f),
-          candidates_(records, settings.n, settings.max_distance * settings.max_distance, points) {}
+          candidates_(array_storage<P>(records), settings.n, settings.max_distance * settings.max_distance, points) {}
 
     void run(const KdTreeNode<P>* current, std::uint64_t max_leaves) {
         // The first descent is made whatever the budget, so at least one leaf is scanned.
@@ -124,10 +133,10 @@ void nclosest::search_approx(const Tree& tree, const typename Tree::point_type& 
         records = heap_records.data();
     }
 
-    if (n < detail::candidate_heap_from)
-        detail::approx_search_into<detail::candidate_list<P>>(tree, query, settings, records, result);
+    if (n < detail::k_best_heap_from)
+        detail::approx_search_into<detail::approx_list<P>>(tree, query, settings, records, result);
     else
-        detail::approx_search_into<detail::candidate_heap<P>>(tree, query, settings, records, result);
+        detail::approx_search_into<detail::approx_heap<P>>(tree, query, settings, records, result);
 }
 
 }  // namespace Queries

@@ -12,21 +12,25 @@
 #include <quorix/kernels.hpp>
 #include <quorix/queries/nclosest.hpp>
 
-#include "detail/box_reach.hpp"
-#include "detail/first_leaf_scan.hpp"
-#include "detail/leaf_scan.hpp"
-#include "detail/nearest_heap.hpp"
-#include "detail/nearest_records.hpp"
-#include "detail/prefetch.hpp"
+#include <quorix/queries/detail/box_reach.hpp>
+#include <quorix/queries/detail/k_best.hpp>
+#include <quorix/queries/detail/k_best_heap.hpp>
+#include <quorix/queries/detail/k_best_list.hpp>
+#include <quorix/queries/detail/leaf_scan.hpp>
+#include <quorix/queries/detail/prefetch.hpp>
+#include <quorix/queries/detail/record_storage.hpp>
 
 namespace Quorix {
 namespace Queries {
 
 namespace detail {
 
-// From this n on, the records are kept in a heap (nearest_heap.hpp); below it, plain
-// insertion is faster, since a short list shifts little.
-constexpr std::uint64_t heap_from_n = 64;
+// The exact search's k-best lists: in the caller's neighborhood, the bound moved once
+// more than n candidates have been seen.
+template <class P>
+using exact_list = k_best_list<P, neighborhood_storage<P>, bound_rule::past_full>;
+template <class P>
+using exact_heap = k_best_heap<P, neighborhood_storage<P>, bound_rule::past_full>;
 
 // The walk, offering the points of every leaf in reach to `records`.
 template <class Tree, class Records>
@@ -87,12 +91,13 @@ void nclosest::search_exact(const Tree& tree, const typename Tree::point_type& q
 
     // The query is read in place: the search sphere's centre would be an exact copy.
     const float r2 = settings.max_distance * settings.max_distance;
-    if (n < detail::heap_from_n) {
-        detail::nearest_records<P> records(result, n, r2);
+    const detail::neighborhood_storage<P> storage(result);
+    if (n < detail::k_best_heap_from) {
+        detail::exact_list<P> records(storage, n, r2);
         detail::exact_walk(tree, query, records, stack);
         return;
     }
-    detail::nearest_heap<P> records(result, n, r2, tree.points.data());
+    detail::exact_heap<P> records(storage, n, r2, tree.points.data());
     try {
         detail::exact_walk(tree, query, records, stack);
     } catch (...) {

@@ -16,11 +16,11 @@
 #include <quorix/kernels.hpp>
 #include <quorix/queries/inside_volume.hpp>
 
-#include "detail/distance_lanes.hpp"
-#include "detail/leaf_records.hpp"
-#include "detail/leaf_scan.hpp"
-#include "detail/prefetch.hpp"
-#include "detail/sphere_records.hpp"
+#include <quorix/queries/detail/distance_lanes.hpp>
+#include <quorix/queries/detail/leaf_records.hpp>
+#include <quorix/queries/detail/leaf_scan.hpp>
+#include <quorix/queries/detail/prefetch.hpp>
+#include <quorix/queries/detail/sphere_records.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -51,7 +51,7 @@ inline void test_leaf(const std::vector<std::uint64_t>& indices, const P* points
     }
 }
 
-#ifdef QUORIX_DISTANCE_LANES_SSE2
+#ifdef QUORIX_SSE2
 // N-D points four at a time (distance_lanes.hpp), with the answers of the early exit:
 // four independent sums run to the end sooner than one sum stops early, even when
 // most points lie far outside the sphere.

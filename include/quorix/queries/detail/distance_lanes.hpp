@@ -7,21 +7,18 @@
 //
 // The searches for nearest points sum every distance in full; the sphere search asks
 // only whether a point is beyond the sphere, with the answer of the early exit.
-#ifndef QUORIX_SRC_DISTANCE_LANES_HPP
-#define QUORIX_SRC_DISTANCE_LANES_HPP
+#ifndef QUORIX_QUERIES_DETAIL_DISTANCE_LANES_HPP
+#define QUORIX_QUERIES_DETAIL_DISTANCE_LANES_HPP
 
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define QUORIX_DISTANCE_LANES_SSE2 1
-#endif
+#include <quorix/queries/detail/simd.hpp>
 
 namespace Quorix {
 namespace Queries {
 namespace detail {
 
-#ifdef QUORIX_DISTANCE_LANES_SSE2
+#ifdef QUORIX_SSE2
 
 // Adds (q - c)^2 to every lane of `s`: one coordinate of four points.
 inline __m128 add_term(__m128 s, __m128 q, __m128 c) noexcept {

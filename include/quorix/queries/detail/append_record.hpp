@@ -1,7 +1,7 @@
 // Appending to a caller's neighborhood, with the length check done before the push so
 // that the error message is the same on every standard library.
-#ifndef QUORIX_SRC_APPEND_RECORD_HPP
-#define QUORIX_SRC_APPEND_RECORD_HPP
+#ifndef QUORIX_QUERIES_DETAIL_APPEND_RECORD_HPP
+#define QUORIX_QUERIES_DETAIL_APPEND_RECORD_HPP
 
 #include <stdexcept>
 

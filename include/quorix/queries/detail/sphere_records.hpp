@@ -1,13 +1,13 @@
 // What a sphere search keeps of a leaf whose box meets the sphere only partly.
-#ifndef QUORIX_SRC_SPHERE_RECORDS_HPP
-#define QUORIX_SRC_SPHERE_RECORDS_HPP
+#ifndef QUORIX_QUERIES_DETAIL_SPHERE_RECORDS_HPP
+#define QUORIX_QUERIES_DETAIL_SPHERE_RECORDS_HPP
 
 #include <cstddef>
 #include <cstdint>
 
 #include <quorix/queries/neighbor.hpp>
 
-#include "leaf_records.hpp"
+#include <quorix/queries/detail/leaf_records.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -21,7 +21,8 @@ template <class P>
 class sphere_records {
 public:
     static constexpr std::size_t batch = 32;
-    static constexpr bool keeps_bound = true;
+    static constexpr bool bound_is_inclusive = true;
+    static constexpr bool filters_first_leaf = false;
 
     sphere_records(const P* points, float r2, neighborhood<P>& result) noexcept
         : points_(points), r2_(r2), result_(result) {}

@@ -2,8 +2,8 @@
 // node's children, a postponed subtree's box and a leaf's points lie anywhere in
 // memory, and asking for them early lets their loads overlap with the work in
 // between. A hint changes no result.
-#ifndef QUORIX_SRC_PREFETCH_HPP
-#define QUORIX_SRC_PREFETCH_HPP
+#ifndef QUORIX_QUERIES_DETAIL_PREFETCH_HPP
+#define QUORIX_QUERIES_DETAIL_PREFETCH_HPP
 
 #include <cstddef>
 #include <cstdint>

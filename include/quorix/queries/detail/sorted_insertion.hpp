@@ -1,7 +1,7 @@
 // The insertion step that keeps a list of records in ascending squared distance, shared
 // by the k-best lists of the nearest-neighbour searches.
-#ifndef QUORIX_SRC_SORTED_INSERTION_HPP
-#define QUORIX_SRC_SORTED_INSERTION_HPP
+#ifndef QUORIX_QUERIES_DETAIL_SORTED_INSERTION_HPP
+#define QUORIX_QUERIES_DETAIL_SORTED_INSERTION_HPP
 
 namespace Quorix {
 namespace Queries {

@@ -1,4 +1,5 @@
-// The first leaf of an exact search with a short list, for the four-float points.
+// The first-leaf filter, which a k-best list may offer (k_best.hpp), for the
+// four-float points.
 //
 // While the list holds fewer than n records every point offered is kept, and once it
 // is full most points of the same leaf that still get in push out one kept a moment
@@ -14,9 +15,10 @@
 // so afterwards.
 //
 // A leaf with a NaN distance, too few or too many points, or a longer list is scanned
-// as any other.
-#ifndef QUORIX_SRC_FIRST_LEAF_SCAN_HPP
-#define QUORIX_SRC_FIRST_LEAF_SCAN_HPP
+// as any other. The list's bound rule does not matter: a list that moves its bound
+// when full reaches the same bound through its own offers.
+#ifndef QUORIX_QUERIES_DETAIL_FIRST_LEAF_SCAN_HPP
+#define QUORIX_QUERIES_DETAIL_FIRST_LEAF_SCAN_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -25,14 +27,14 @@
 #include <quorix/kernels.hpp>
 #include <quorix/vector4f.hpp>
 
-#include "leaf_scan.hpp"
-#include "nearest_records.hpp"
+#include <quorix/queries/detail/point_lanes.hpp>
+#include <quorix/queries/detail/simd.hpp>
 
 namespace Quorix {
 namespace Queries {
 namespace detail {
 
-#ifdef QUORIX_LEAF_SCAN_SSE2
+#ifdef QUORIX_SSE2
 
 // The largest leaf whose distances are held at once.
 constexpr std::size_t first_leaf_points = 64;
@@ -50,18 +52,17 @@ inline float largest_lane(__m128 v) noexcept {
     return _mm_cvtss_f32(v);
 }
 
-template <std::size_t N>
-void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>* points,
-               const vector4f<N>& query, nearest_records<vector4f<N>>& records) {
-    using Records = nearest_records<vector4f<N>>;
+// Scans the first leaf into the empty list `records` as described above, and returns
+// true; returns false, having offered nothing, where the filter does not apply (the
+// caller then scans the leaf as any other).
+template <std::size_t N, class Records>
+bool scan_first_leaf(const std::uint64_t* index, const std::uint64_t* end, const vector4f<N>* points,
+                     const vector4f<N>& query, Records& records) {
     const std::size_t count = static_cast<std::size_t>(end - index);
     const std::uint64_t n = records.capacity();
     // One smallest distance a lane gives four candidates, two give eight.
     const std::size_t per_lane = n <= 4 ? 1 : 2;
-    if (records.held() != 0 || n < 2 || n > 8 || count < 4 * per_lane + n || count > first_leaf_points) {
-        scan_leaf<N, Records>(index, end, points, query, records);
-        return;
-    }
+    if (n < 2 || n > 8 || count < 4 * per_lane + n || count > first_leaf_points) return false;
 
     alignas(16) float distance[first_leaf_points];
     const query_lanes<N> q(query);
@@ -95,7 +96,7 @@ void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vecto
     const float t = largest_lane(per_lane == 1 ? smallest : second);
     if (has_nan || candidates <= n || !(t < std::numeric_limits<float>::infinity())) {
         for (j = 0; j < count; ++j) records.offer(index[j], distance[j], points + index[j]);
-        return;
+        return true;
     }
     const __m128 most = _mm_set1_ps(t);
     for (j = 0; j + 4 <= count; j += 4) {
@@ -106,6 +107,7 @@ void scan_leaf(const std::uint64_t* index, const std::uint64_t* end, const vecto
     for (; j < count; ++j)
         if (distance[j] <= t) records.offer(index[j], distance[j], points + index[j]);
     records.bound_to_last();
+    return true;
 }
 
 #endif

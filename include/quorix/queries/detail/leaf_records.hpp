@@ -1,7 +1,7 @@
 // Appending the records of a whole leaf, or of the points of a leaf that a range
 // search keeps: no squared distance, and as few capacity checks as possible.
-#ifndef QUORIX_SRC_LEAF_RECORDS_HPP
-#define QUORIX_SRC_LEAF_RECORDS_HPP
+#ifndef QUORIX_QUERIES_DETAIL_LEAF_RECORDS_HPP
+#define QUORIX_QUERIES_DETAIL_LEAF_RECORDS_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <quorix/queries/neighbor.hpp>
 
-#include "append_record.hpp"
+#include <quorix/queries/detail/append_record.hpp>
 
 namespace Quorix {
 namespace Queries {

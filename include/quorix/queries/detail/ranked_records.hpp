@@ -5,8 +5,8 @@
 // point's address follows from its index and is written back by restore_points), so
 // the rank costs no storage. Ranks are unique, so the ranking is a strict total order
 // as long as no squared distance is NaN; the lists hand NaNs to plain insertion.
-#ifndef QUORIX_SRC_RANKED_RECORDS_HPP
-#define QUORIX_SRC_RANKED_RECORDS_HPP
+#ifndef QUORIX_QUERIES_DETAIL_RANKED_RECORDS_HPP
+#define QUORIX_QUERIES_DETAIL_RANKED_RECORDS_HPP
 
 #include <cstddef>
 #include <cstdint>

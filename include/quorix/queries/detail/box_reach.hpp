@@ -6,15 +6,12 @@
 // is found for every coordinate at once; the squared terms are then added one at a
 // time in coordinate order, as distance_squared adds them, so the sum is the kernel's
 // bit for bit.
-#ifndef QUORIX_SRC_BOX_REACH_HPP
-#define QUORIX_SRC_BOX_REACH_HPP
+#ifndef QUORIX_QUERIES_DETAIL_BOX_REACH_HPP
+#define QUORIX_QUERIES_DETAIL_BOX_REACH_HPP
 
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define QUORIX_BOX_REACH_SSE2 1
-#endif
+#include <quorix/queries/detail/simd.hpp>
 
 #include <quorix/bounding_box.hpp>
 #include <quorix/kernels.hpp>
@@ -37,7 +34,7 @@ private:
     const P& query_;
 };
 
-#ifdef QUORIX_BOX_REACH_SSE2
+#ifdef QUORIX_SSE2
 template <std::size_t N>
 class box_reach<vector4f<N>> {
 public:

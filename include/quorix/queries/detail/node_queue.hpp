@@ -1,6 +1,6 @@
 // The priority queue of the approximate search: postponed subtrees, nearest box first.
-#ifndef QUORIX_SRC_NODE_QUEUE_HPP
-#define QUORIX_SRC_NODE_QUEUE_HPP
+#ifndef QUORIX_QUERIES_DETAIL_NODE_QUEUE_HPP
+#define QUORIX_QUERIES_DETAIL_NODE_QUEUE_HPP
 
 #include <algorithm>
 #include <cstddef>
