@@ -46,8 +46,8 @@ void expect_heap_keeps_what_insertion_keeps(Make make, RecordsOf records_of) {
             SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", round " << round);
             auto plain_state = make(capacity);
             auto heap_state = make(capacity);
-            k_best_list<vector3f, Storage, Rule> plain(plain_state.storage(), capacity, r2);
-            k_best_heap<vector3f, Storage, Rule> heap(heap_state.storage(), capacity, r2, points.data());
+            k_best_list<Storage, Rule> plain(plain_state.storage(), capacity, r2);
+            k_best_heap<Storage, Rule> heap(heap_state.storage(), capacity, r2, points.data());
             const std::size_t offers = 3 * capacity;
             const std::size_t nan_at = with_nan ? rng() % offers : offers;
             for (std::size_t k = 0; k < offers; ++k) {
@@ -68,7 +68,7 @@ void expect_heap_keeps_what_insertion_keeps(Make make, RecordsOf records_of) {
 
 struct in_array {
     explicit in_array(std::uint64_t capacity) : records(capacity) {}
-    array_storage<vector3f> storage() { return array_storage<vector3f>(records.data()); }
+    array_storage<neighbor<vector3f>> storage() { return array_storage<neighbor<vector3f>>(records.data()); }
     std::vector<neighbor<vector3f>> records;
 };
 
@@ -93,11 +93,13 @@ TEST(KBest, HeapKeepsWhatInsertionKeeps) {
     };
     {
         SCOPED_TRACE("array, bound moved when full");
-        expect_heap_keeps_what_insertion_keeps<bound_rule::when_full, array_storage<vector3f>>(array, array_records);
+        expect_heap_keeps_what_insertion_keeps<bound_rule::when_full, array_storage<neighbor<vector3f>>>(array,
+                                                                                                         array_records);
     }
     {
         SCOPED_TRACE("array, bound moved past full");
-        expect_heap_keeps_what_insertion_keeps<bound_rule::past_full, array_storage<vector3f>>(array, array_records);
+        expect_heap_keeps_what_insertion_keeps<bound_rule::past_full, array_storage<neighbor<vector3f>>>(array,
+                                                                                                         array_records);
     }
     {
         SCOPED_TRACE("neighborhood, bound moved past full");
@@ -111,10 +113,10 @@ TEST(KBest, HeapKeepsWhatInsertionKeeps) {
 TEST(KBest, BoundRules) {
     const std::vector<vector3f> points(8);
     std::vector<neighbor<vector3f>> a(2), b(2);
-    k_best_list<vector3f, array_storage<vector3f>, bound_rule::when_full> early(array_storage<vector3f>(a.data()), 2,
-                                                                                100.0f);
-    k_best_list<vector3f, array_storage<vector3f>, bound_rule::past_full> late(array_storage<vector3f>(b.data()), 2,
-                                                                               100.0f);
+    k_best_list<array_storage<neighbor<vector3f>>, bound_rule::when_full> early(
+        array_storage<neighbor<vector3f>>(a.data()), 2, 100.0f);
+    k_best_list<array_storage<neighbor<vector3f>>, bound_rule::past_full> late(
+        array_storage<neighbor<vector3f>>(b.data()), 2, 100.0f);
     const float distances[] = {5.0f, 3.0f, 5.0f, 4.0f};
     const float early_bounds[] = {100.0f, 5.0f, 5.0f, 4.0f};
     const float late_bounds[] = {100.0f, 100.0f, 5.0f, 4.0f};
@@ -131,8 +133,8 @@ TEST(KBest, BoundRules) {
     EXPECT_EQ(early[0].index, 1u);
     EXPECT_EQ(early[1].index, 3u);
 
-    k_best_list<vector3f, array_storage<vector3f>, bound_rule::when_full> none(array_storage<vector3f>(nullptr), 0,
-                                                                               9.0f);
+    k_best_list<array_storage<neighbor<vector3f>>, bound_rule::when_full> none(
+        array_storage<neighbor<vector3f>>(nullptr), 0, 9.0f);
     EXPECT_TRUE(none.full());
     for (std::uint64_t i = 0; i < 4; ++i) none.offer(i, distances[i], points.data() + i);
     EXPECT_EQ(none.size(), 0u);

@@ -35,9 +35,9 @@ constexpr std::uint64_t inline_candidates = 32;
 // The approximate search's k-best lists: in an array of n records, the bound moved as
 // soon as n are held.
 template <class P>
-using approx_list = k_best_list<P, array_storage<P>, bound_rule::when_full>;
+using approx_list = k_best_list<array_storage<neighbor<P>>, bound_rule::when_full>;
 template <class P>
-using approx_heap = k_best_heap<P, array_storage<P>, bound_rule::when_full>;
+using approx_heap = k_best_heap<array_storage<neighbor<P>>, bound_rule::when_full>;
 
 // The working state of one call; Candidates is approx_list or approx_heap.
 template <class P, class Candidates>
@@ -47,7 +47,8 @@ public:
         : query_(query),
           points_(points),
           factor_(settings.epsilon + 1.0f),
-          candidates_(array_storage<P>(records), settings.n, settings.max_distance * settings.max_distance, points) {}
+          candidates_(array_storage<neighbor<P>>(records), settings.n, settings.max_distance * settings.max_distance,
+                      points) {}
 
     void run(const KdTreeNode<P>* current, std::uint64_t max_leaves) {
         // The first descent is made whatever the budget, so at least one leaf is scanned.

@@ -28,9 +28,9 @@ namespace detail {
 // The exact search's k-best lists: in the caller's neighborhood, the bound moved once
 // more than n candidates have been seen.
 template <class P>
-using exact_list = k_best_list<P, neighborhood_storage<P>, bound_rule::past_full>;
+using exact_list = k_best_list<neighborhood_storage<P>, bound_rule::past_full>;
 template <class P>
-using exact_heap = k_best_heap<P, neighborhood_storage<P>, bound_rule::past_full>;
+using exact_heap = k_best_heap<neighborhood_storage<P>, bound_rule::past_full>;
 
 // The walk, offering the points of every leaf in reach to `records`.
 template <class Tree, class Records>

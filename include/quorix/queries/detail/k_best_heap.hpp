@@ -11,7 +11,6 @@
 #include <quorix/queries/detail/k_best.hpp>
 #include <quorix/queries/detail/k_best_list.hpp>
 #include <quorix/queries/detail/ranked_records.hpp>
-#include <quorix/queries/neighbor.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -32,17 +31,20 @@ namespace detail {
 // The heap is made, and the bound becomes the n-th squared distance, when the list's
 // rule moves the bound: at the n-th record, or at the (n+1)-th candidate. A point at
 // that distance or farther, offered later, would rank behind all n, so it is not kept.
-template <class P, class Storage, bound_rule Rule>
+template <class Storage, bound_rule Rule>
 class k_best_heap {
 public:
-    k_best_heap(Storage storage, std::uint64_t n, float r2, const P* points) noexcept
+    using record_type = typename Storage::record_type;
+    using kind = record_kind<record_type>;
+
+    k_best_heap(Storage storage, std::uint64_t n, float r2, typename kind::points_pointer points) noexcept
         : storage_(storage), n_(n), r2_(r2), points_(points), plain_(storage, n, r2) {}
 
     static constexpr bool bound_is_inclusive = false;
     static constexpr bool filters_first_leaf = false;
     float bound() const noexcept { return plain_mode_ ? plain_.bound() : r2_; }
 
-    void offer(std::uint64_t i, float s, const P* point) {
+    void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
         if (plain_mode_) return plain_.offer(i, s, point);
         if (!(s < r2_)) {
             // Not nearer than the bound: nothing to keep, unless a NaN arrives while
@@ -54,7 +56,7 @@ public:
             return;
         }
         if (count_ < n_) {
-            storage_.append(count_, ranked_record<P>(i, s, rank_));
+            storage_.append(count_, kind::ranked(i, s, rank_));
             ++rank_;
             if (++count_ == n_ && Rule == bound_rule::when_full) make_heap();
             return;
@@ -64,7 +66,7 @@ public:
             make_heap();
             if (!(s < r2_)) return;
         }
-        replace_top(storage_.records(), static_cast<std::size_t>(count_), ranked_record<P>(i, s, rank_));
+        replace_top(storage_.records(), static_cast<std::size_t>(count_), kind::ranked(i, s, rank_));
         ++rank_;
         r2_ = storage_.records()->squared_distance;
     }
@@ -72,23 +74,23 @@ public:
     std::uint64_t size() const noexcept { return plain_mode_ ? plain_.size() : count_; }
     std::uint64_t capacity() const noexcept { return n_; }
     bool full() const noexcept { return size() == n_; }
-    const neighbor<P>& operator[](std::uint64_t k) const noexcept { return storage_.records()[k]; }
+    const record_type& operator[](std::uint64_t k) const noexcept { return storage_.records()[k]; }
 
     // Sorts the records, gives them back their point addresses and leaves them to plain
     // insertion: the state that plain insertion keeps throughout. Called when the walk
     // ends or is left by an exception; it neither allocates nor throws.
     void settle() noexcept {
         if (plain_mode_) return;
-        neighbor<P>* const first = storage_.records();
+        record_type* const first = storage_.records();
         std::sort(first, first + count_, ranks_before());
-        restore_points(first, first + count_, points_);
+        kind::restore(first, first + count_, points_);
         plain_.adopt(count_, r2_);
         plain_mode_ = true;
     }
 
 private:
     void make_heap() noexcept {
-        neighbor<P>* const first = storage_.records();
+        record_type* const first = storage_.records();
         std::make_heap(first, first + count_, ranks_before());
         heap_ = true;
         r2_ = first->squared_distance;
@@ -99,10 +101,10 @@ private:
     std::uint64_t count_ = 0;
     std::uint64_t rank_ = 0;
     float r2_;
-    const P* const points_;
+    const typename kind::points_pointer points_;
     bool heap_ = false;
     bool plain_mode_ = false;
-    k_best_list<P, Storage, Rule> plain_;
+    k_best_list<Storage, Rule> plain_;
 };
 
 }  // namespace detail

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include <quorix/queries/detail/k_best.hpp>
+#include <quorix/queries/detail/ranked_records.hpp>
 #include <quorix/queries/detail/sorted_insertion.hpp>
-#include <quorix/queries/neighbor.hpp>
 
 namespace Quorix {
 namespace Queries {
@@ -16,15 +16,19 @@ namespace detail {
 // Records in ascending squared distance, ties in the order offered. A new record goes
 // behind every record that is not farther; once n are held, a record that gets in
 // pushes out the last one.
-template <class P, class Storage, bound_rule Rule>
+template <class Storage, bound_rule Rule>
 class k_best_list {
 public:
+    using record_type = typename Storage::record_type;
+    using kind = record_kind<record_type>;
+
     k_best_list(Storage storage, std::uint64_t n, float r2) noexcept : storage_(storage), n_(n), r2_(r2) {
         // A list that keeps nothing is full from the start and never moves its bound.
         if (n_ == 0) first_ = last_ = &nothing_;
     }
     // The form a heap is made with: a sorted list needs no point addresses.
-    k_best_list(Storage storage, std::uint64_t n, float r2, const P*) noexcept : k_best_list(storage, n, r2) {}
+    k_best_list(Storage storage, std::uint64_t n, float r2, typename kind::points_pointer) noexcept
+        : k_best_list(storage, n, r2) {}
     // Copies would point into each other's sentinel.
     k_best_list(const k_best_list&) = delete;
     k_best_list& operator=(const k_best_list&) = delete;
@@ -33,9 +37,9 @@ public:
     static constexpr bool filters_first_leaf = true;
     float bound() const noexcept { return r2_; }
 
-    void offer(std::uint64_t i, float s, const P* point) {
+    void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
         if (s >= r2_) return;
-        const neighbor<P> record{i, s, point};
+        const record_type record = kind::make(i, s, point);
         if (count_ < n_) return append(record);
         // The same as appending and dropping the (n+1)-th, without the growth.
         if (last_->squared_distance > s) {
@@ -48,7 +52,7 @@ public:
     std::uint64_t size() const noexcept { return count_; }
     std::uint64_t capacity() const noexcept { return n_; }
     bool full() const noexcept { return count_ == n_; }
-    const neighbor<P>& operator[](std::uint64_t k) const noexcept { return storage_.records()[k]; }
+    const record_type& operator[](std::uint64_t k) const noexcept { return storage_.records()[k]; }
 
     // For a full list that has been offered more than n candidates, some of them left
     // out beforehand: the bound the (n+1)-th would have set.
@@ -66,9 +70,9 @@ public:
     void settle() noexcept {}
 
 private:
-    void append(const neighbor<P>& record) {
+    void append(const record_type& record) {
         storage_.append(count_, record);
-        neighbor<P>* const first = storage_.records();
+        record_type* const first = storage_.records();
         insert_sorted(first, first + count_, record);
         if (++count_ == n_) {
             hold_full();
@@ -87,10 +91,10 @@ private:
     const std::uint64_t n_;
     std::uint64_t count_ = 0;
     float r2_;
-    neighbor<P>* first_ = nullptr;
-    neighbor<P>* last_ = nullptr;
+    record_type* first_ = nullptr;
+    record_type* last_ = nullptr;
     // The last record of a list that keeps none: no distance is below a NaN.
-    neighbor<P> nothing_{0, std::numeric_limits<float>::quiet_NaN(), nullptr};
+    record_type nothing_ = kind::ranked(0, std::numeric_limits<float>::quiet_NaN(), 0);
 };
 
 }  // namespace detail

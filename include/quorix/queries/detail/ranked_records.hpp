@@ -1,10 +1,14 @@
-// Records ranked by squared distance and then by the order they were offered in, for
-// the k-best lists that keep a large n in a heap instead of shifting a sorted list.
+// The records a k-best list keeps, and their ranking by squared distance and then by
+// the order they were offered in, for the lists that keep a large n in a heap instead
+// of shifting a sorted list.
 //
-// The offer rank is stored in the record's point field while the list works (the
-// point's address follows from its index and is written back by restore_points), so
-// the rank costs no storage. Ranks are unique, so the ranking is a strict total order
-// as long as no squared distance is NaN; the lists hand NaNs to plain insertion.
+// Two kinds of record: the library's neighbor<P>, which names its point by address,
+// and position_record, the batches' record of a position in a compact tree. A
+// neighbor stores its offer rank in its point field while the list works (the point's
+// address follows from its index and is written back by restore), so the rank costs
+// no storage; a position record has a field for it. Ranks are unique, so the ranking
+// is a strict total order as long as no squared distance is NaN; the lists hand NaNs
+// to plain insertion.
 #ifndef QUORIX_QUERIES_DETAIL_RANKED_RECORDS_HPP
 #define QUORIX_QUERIES_DETAIL_RANKED_RECORDS_HPP
 
@@ -17,25 +21,57 @@ namespace Quorix {
 namespace Queries {
 namespace detail {
 
+// A point found by a batch: its position in the compact tree.
+struct position_record {
+    std::uint64_t index;
+    float squared_distance;
+    std::uint64_t rank;  // used while a heap holds the record
+};
+
+// How a list makes, ranks and finishes each kind of record. `point_pointer` is what an
+// offer names the point by, `points_pointer` what the records' addresses are restored
+// from.
+template <class Record>
+struct record_kind;
+
 template <class P>
-inline neighbor<P> ranked_record(std::uint64_t i, float s, std::uint64_t rank) noexcept {
-    return neighbor<P>{i, s, reinterpret_cast<const P*>(static_cast<std::uintptr_t>(rank))};
-}
+struct record_kind<neighbor<P>> {
+    using point_pointer = const P*;
+    using points_pointer = const P*;
+    static neighbor<P> make(std::uint64_t i, float s, const P* point) noexcept { return neighbor<P>{i, s, point}; }
+    static neighbor<P> ranked(std::uint64_t i, float s, std::uint64_t rank) noexcept {
+        return neighbor<P>{i, s, reinterpret_cast<const P*>(static_cast<std::uintptr_t>(rank))};
+    }
+    static std::uintptr_t rank(const neighbor<P>& r) noexcept { return reinterpret_cast<std::uintptr_t>(r.point); }
+    // Writes back the point addresses that the ranks stood in for.
+    static void restore(neighbor<P>* first, neighbor<P>* last, const P* points) noexcept {
+        for (; first != last; ++first) first->point = points + first->index;
+    }
+};
+
+template <>
+struct record_kind<position_record> {
+    using point_pointer = std::nullptr_t;
+    using points_pointer = std::nullptr_t;
+    static position_record make(std::uint64_t i, float s, std::nullptr_t) noexcept { return {i, s, 0}; }
+    static position_record ranked(std::uint64_t i, float s, std::uint64_t rank) noexcept { return {i, s, rank}; }
+    static std::uint64_t rank(const position_record& r) noexcept { return r.rank; }
+    static void restore(position_record*, position_record*, std::nullptr_t) noexcept {}
+};
 
 // True when `a` comes before `b`: nearer, or as near and offered earlier.
 struct ranks_before {
-    template <class P>
-    bool operator()(const neighbor<P>& a, const neighbor<P>& b) const noexcept {
-        return a.squared_distance < b.squared_distance ||
-               (a.squared_distance == b.squared_distance &&
-                reinterpret_cast<std::uintptr_t>(a.point) < reinterpret_cast<std::uintptr_t>(b.point));
+    template <class Record>
+    bool operator()(const Record& a, const Record& b) const noexcept {
+        return a.squared_distance < b.squared_distance || (a.squared_distance == b.squared_distance &&
+                                                           record_kind<Record>::rank(a) < record_kind<Record>::rank(b));
     }
 };
 
 // Replaces the top of a max-heap of `size` records (the last-ranked one) with
 // `record`, which ranks before it, moving the hole down until the heap holds again.
-template <class P>
-inline void replace_top(neighbor<P>* heap, std::size_t size, const neighbor<P>& record) noexcept {
+template <class Record>
+inline void replace_top(Record* heap, std::size_t size, const Record& record) noexcept {
     std::size_t hole = 0;
     for (;;) {
         std::size_t child = 2 * hole + 1;
@@ -46,12 +82,6 @@ inline void replace_top(neighbor<P>* heap, std::size_t size, const neighbor<P>& 
         hole = child;
     }
     heap[hole] = record;
-}
-
-// Writes back the point addresses that the ranks stood in for.
-template <class P>
-inline void restore_points(neighbor<P>* first, neighbor<P>* last, const P* points) noexcept {
-    for (; first != last; ++first) first->point = points + first->index;
 }
 
 }  // namespace detail

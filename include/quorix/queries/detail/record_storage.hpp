@@ -24,6 +24,8 @@ namespace detail {
 template <class P>
 class neighborhood_storage {
 public:
+    using record_type = neighbor<P>;
+
     explicit neighborhood_storage(neighborhood<P>& result) noexcept : result_(&result), first_(result.size()) {}
 
     neighbor<P>* records() noexcept { return result_->data() + first_; }
@@ -37,17 +39,19 @@ private:
 };
 
 // Records in an array with room for as many as the list keeps.
-template <class P>
+template <class Record>
 class array_storage {
 public:
-    explicit array_storage(neighbor<P>* records) noexcept : records_(records) {}
+    using record_type = Record;
 
-    neighbor<P>* records() noexcept { return records_; }
-    const neighbor<P>* records() const noexcept { return records_; }
-    void append(std::uint64_t held, const neighbor<P>& record) noexcept { records_[held] = record; }
+    explicit array_storage(Record* records) noexcept : records_(records) {}
+
+    Record* records() noexcept { return records_; }
+    const Record* records() const noexcept { return records_; }
+    void append(std::uint64_t held, const Record& record) noexcept { records_[held] = record; }
 
 private:
-    neighbor<P>* records_;
+    Record* records_;
 };
 
 }  // namespace detail
