@@ -1,5 +1,5 @@
 """Kd-trees over float32 points for numpy: exact and approximate k-nearest neighbours
-and ball queries, answered on several threads, exact to the bit.
+and sphere searches (scipy's ball queries), answered on several threads, exact to the bit.
 
     >>> import numpy as np, quorix
     >>> cloud = np.random.default_rng(1).random((100_000, 3), dtype=np.float32)
@@ -39,35 +39,19 @@ def _thread_count(workers):
     return workers
 
 
-def _float_array(values, name):
-    """`values` as a float32 or float64 array in native byte order, without a copy where possible.
+def _native_array(values):
+    """`values` as a numpy array in native byte order, without a copy where possible.
 
-    Arrays of other dtypes are refused, so that no conversion is made behind the
-    caller's back (integers above 2**24 do not survive float32); nested lists of
-    numbers are read as float64.
+    Nested lists of numbers are read as float64; arrays keep their dtype, so that the
+    extension module can refuse any dtype but float32 and float64 instead of a
+    conversion being made behind the caller's back.
     """
     array = np.asarray(values)
     if not isinstance(values, np.ndarray) and array.dtype.kind in "biu":
         array = array.astype(np.float64)
-    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-        raise ValueError(f"{name} must hold float32 or float64 values, got dtype {array.dtype}")
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     return array
-
-
-def _count(value, name, least):
-    value = operator.index(value)
-    if value < least:
-        raise ValueError(f"{name} must be at least {least}, got {value}")
-    return value
-
-
-def _bound(value, name):
-    value = float(value)
-    if value != value:
-        raise ValueError(f"{name} must not be NaN")
-    return value
 
 
 class KdTree:
@@ -90,12 +74,9 @@ class KdTree:
     """
 
     def __init__(self, points, leaf_size=32, policy="balanced", workers=1):
-        points = _float_array(points, "points")
-        if points.ndim != 2:
-            raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {points.shape}")
-        self._leaf_size = _count(leaf_size, "leaf_size", 1)
-        self._policy = str(policy)
-        self._core = _TreeCore(points, self._leaf_size, self._policy, _thread_count(workers))
+        leaf_size, policy = operator.index(leaf_size), str(policy)
+        self._core = _TreeCore(_native_array(points), leaf_size, policy, _thread_count(workers))
+        self._leaf_size, self._policy = leaf_size, policy
 
     @property
     def n(self):
@@ -132,16 +113,12 @@ class KdTree:
     def __repr__(self):
         return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"
 
-    def _queries(self, x):
-        """x as an (q, m) array, and whether it was a single point of shape (m,)."""
-        x = _float_array(x, "x")
-        shape = x.shape
-        single = x.ndim == 1
-        if single:
-            x = x.reshape(1, -1)
-        if x.ndim != 2 or x.shape[1] != self.m:
-            raise ValueError(f"x must have shape ({self.m},) or (q, {self.m}), got shape {shape}")
-        return x, single
+    @staticmethod
+    def _queries(x):
+        """x as an array for the extension module, which takes (q, m) or one point of
+        shape (m,), and whether it is that one point."""
+        x = _native_array(x)
+        return x, x.ndim == 1
 
     def query(self, x, k=1, *, distance_upper_bound=np.inf, workers=1, sqr_dists=False, tie_break="tree"):
         """The k nearest points to each query, nearest first.
@@ -160,11 +137,10 @@ class KdTree:
         Returns (distances, indices): float32 and intp arrays of shape (q, k), or (k,)
         for a single point. Missing neighbours are inf with index n.
         """
-        x, single = self._queries(x)
-        k = _count(k, "k", 1)
         if tie_break not in _TIE_BREAKS:
             raise ValueError(f'tie_break must be "tree" or "index", got {tie_break!r}')
-        distances, indices = self._core.query(x, k, _bound(distance_upper_bound, "distance_upper_bound"),
+        x, single = self._queries(x)
+        distances, indices = self._core.query(x, operator.index(k), float(distance_upper_bound),
                                               _thread_count(workers), bool(sqr_dists), tie_break == "index")
         return (distances[0], indices[0]) if single else (distances, indices)
 
@@ -181,25 +157,15 @@ class KdTree:
         later calls. Other arguments and the result as for query().
         """
         x, single = self._queries(x)
-        k = _count(k, "k", 1)
-        eps = _bound(eps, "eps")
-        if eps < 0:
-            raise ValueError(f"eps must be at least 0, got {eps}")
-        max_leaves = 0 if max_leaves is None else _count(max_leaves, "max_leaves", 1)
-        distances, indices = self._core.query_approx(x, k, _bound(distance_upper_bound, "distance_upper_bound"), eps,
+        max_leaves = None if max_leaves is None else operator.index(max_leaves)
+        distances, indices = self._core.query_approx(x, operator.index(k), float(distance_upper_bound), float(eps),
                                                      max_leaves, _thread_count(workers), bool(sqr_dists))
         return (distances[0], indices[0]) if single else (distances, indices)
 
-    def _ball(self, x, r, workers, return_sorted):
+    def _sphere_search(self, x, r, workers, return_sorted):
         x, single = self._queries(x)
-        if not self._core.has_ball_query:
-            raise NotImplementedError('query_ball_point is not available for 2-D trees of the "highest_variance" '
-                                      'policy: build with policy="balanced" or "approximate_balanced"')
-        radii = np.asarray(r, dtype=np.float64)
-        if radii.ndim > 1 or (radii.ndim == 1 and radii.shape[0] != x.shape[0]):
-            raise ValueError(f"r must be one radius or one per query ({x.shape[0]}), got shape {radii.shape}")
-        radii = np.ascontiguousarray(np.broadcast_to(radii, (x.shape[0],)))
-        offsets, indices = self._core.query_ball(x, radii, _thread_count(workers), bool(return_sorted))
+        offsets, indices = self._core.query_sphere(x, np.asarray(r, dtype=np.float64), _thread_count(workers),
+                                                   bool(return_sorted))
         return offsets, indices, single
 
     def query_ball_point_flat(self, x, r, *, workers=1, return_sorted=False):
@@ -214,7 +180,7 @@ class KdTree:
         indices[offsets[i]:offsets[i + 1]]; offsets has q + 1 entries (2 for a
         single point).
         """
-        offsets, indices, _ = self._ball(x, r, workers, return_sorted)
+        offsets, indices, _ = self._sphere_search(x, r, workers, return_sorted)
         return offsets, indices
 
     def query_ball_point(self, x, r, *, workers=1, return_sorted=False):
@@ -225,7 +191,7 @@ class KdTree:
         search's order unless return_sorted=True. query_ball_point_flat() returns
         the same indices without making a Python list per query.
         """
-        offsets, indices, single = self._ball(x, r, workers, return_sorted)
+        offsets, indices, single = self._sphere_search(x, r, workers, return_sorted)
         values = indices.tolist()
         bounds = offsets.tolist()
         if single:
