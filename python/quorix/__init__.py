@@ -13,20 +13,28 @@ once, and every distance is computed in float32, so results are identical bit fo
 bit on every machine and for every ``workers`` value. Indices are rows of the array
 the tree was built from. docs/python.md has the details.
 """
+from __future__ import annotations
+
 import operator
 import os
+from typing import TYPE_CHECKING, Any, SupportsFloat
 
 import numpy as np
 
 from ._quorix import TreeCore as _TreeCore
 from ._quorix import __version__
 
+if TYPE_CHECKING:  # names for annotations only, which are not evaluated at run time
+    from typing import Literal, SupportsIndex
+
+    import numpy.typing as npt
+
 __all__ = ["KdTree", "__version__"]
 
 _TIE_BREAKS = ("tree", "index")
 
 
-def _thread_count(workers):
+def _thread_count(workers: SupportsIndex) -> int:
     """Threads for a call: a positive count, or -1 for every core this process may use."""
     workers = operator.index(workers)
     if workers == -1:
@@ -39,7 +47,7 @@ def _thread_count(workers):
     return workers
 
 
-def _native_array(values):
+def _native_array(values: npt.ArrayLike) -> np.ndarray:
     """`values` as a numpy array in native byte order, without a copy where possible.
 
     Nested lists of numbers are read as float64; arrays keep their dtype, so that the
@@ -73,54 +81,59 @@ class KdTree:
     dimension counts m floats each in their own 16-byte aligned block.
     """
 
-    def __init__(self, points, leaf_size=32, policy="balanced", workers=1):
+    def __init__(self, points: npt.ArrayLike, leaf_size: SupportsIndex = 32, policy: str = "balanced",
+                 workers: SupportsIndex = 1) -> None:
         leaf_size, policy = operator.index(leaf_size), str(policy)
         self._core = _TreeCore(_native_array(points), leaf_size, policy, _thread_count(workers))
         self._leaf_size, self._policy = leaf_size, policy
 
     @property
-    def n(self):
+    def n(self) -> int:
         """The number of points."""
         return self._core.n
 
     @property
-    def m(self):
+    def m(self) -> int:
         """The dimension of the points."""
         return self._core.m
 
     @property
-    def data(self):
+    def data(self) -> npt.NDArray[np.float32]:
         """The points as the tree holds them: a new (n, m) float32 array on each access,
         in the order the tree was built from (rows are the indices queries return)."""
         return self._core.points()
 
     @property
-    def leaf_size(self):
+    def leaf_size(self) -> int:
+        """At most this many points in a leaf."""
         return self._leaf_size
 
     @property
-    def policy(self):
+    def policy(self) -> str:
+        """The split policy's name."""
         return self._policy
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         """Pickles as the points and the build settings: the tree is built again on
         unpickling, node for node the same, so every query answers as before."""
         return {"points": self.data, "leaf_size": self._leaf_size, "policy": self._policy}
 
-    def __setstate__(self, state):
-        self.__init__(state["points"], state["leaf_size"], state["policy"])
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        KdTree.__init__(self, state["points"], state["leaf_size"], state["policy"])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"
 
     @staticmethod
-    def _queries(x):
+    def _queries(x: npt.ArrayLike) -> tuple[np.ndarray, bool]:
         """x as an array for the extension module, which takes (q, m) or one point of
         shape (m,), and whether it is that one point."""
         x = _native_array(x)
         return x, x.ndim == 1
 
-    def query(self, x, k=1, *, distance_upper_bound=np.inf, workers=1, sqr_dists=False, tie_break="tree"):
+    def query(self, x: npt.ArrayLike, k: SupportsIndex = 1, *, distance_upper_bound: SupportsFloat = np.inf,
+              workers: SupportsIndex = 1, sqr_dists: bool = False, tie_break: Literal["tree", "index"] = "tree"
+              ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
         """The k nearest points to each query, nearest first.
 
         x: array-like (q, m) or (m,), float32 or float64.
@@ -144,8 +157,10 @@ class KdTree:
                                               _thread_count(workers), bool(sqr_dists), tie_break == "index")
         return (distances[0], indices[0]) if single else (distances, indices)
 
-    def query_approx(self, x, k=1, *, eps=0.0, max_leaves=None, distance_upper_bound=np.inf, workers=1,
-                     sqr_dists=False):
+    def query_approx(self, x: npt.ArrayLike, k: SupportsIndex = 1, *, eps: SupportsFloat = 0.0,
+                     max_leaves: SupportsIndex | None = None, distance_upper_bound: SupportsFloat = np.inf,
+                     workers: SupportsIndex = 1, sqr_dists: bool = False
+                     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
         """Approximate k nearest points by priority search.
 
         eps: the k-th squared distance found is at most (1 + eps) times the true
@@ -162,13 +177,15 @@ class KdTree:
                                                      max_leaves, _thread_count(workers), bool(sqr_dists))
         return (distances[0], indices[0]) if single else (distances, indices)
 
-    def _sphere_search(self, x, r, workers, return_sorted):
+    def _sphere_search(self, x: npt.ArrayLike, r: npt.ArrayLike, workers: SupportsIndex, return_sorted: bool
+                       ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], bool]:
         x, single = self._queries(x)
         offsets, indices = self._core.query_sphere(x, np.asarray(r, dtype=np.float64), _thread_count(workers),
                                                    bool(return_sorted))
         return offsets, indices, single
 
-    def query_ball_point_flat(self, x, r, *, workers=1, return_sorted=False):
+    def query_ball_point_flat(self, x: npt.ArrayLike, r: npt.ArrayLike, *, workers: SupportsIndex = 1,
+                              return_sorted: bool = False) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """The points within distance r of each query, as flat arrays.
 
         r: one radius, or one per query; a point qualifies when its squared distance
@@ -183,7 +200,8 @@ class KdTree:
         offsets, indices, _ = self._sphere_search(x, r, workers, return_sorted)
         return offsets, indices
 
-    def query_ball_point(self, x, r, *, workers=1, return_sorted=False):
+    def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, *, workers: SupportsIndex = 1,
+                         return_sorted: bool = False) -> list[int] | npt.NDArray[np.object_]:
         """The points within distance r of each query, as lists of indices.
 
         For a single point (shape (m,)) a list; for (q, m) an object array of q
