@@ -1,5 +1,5 @@
 """Kd-trees over float32 points for numpy: exact and approximate k-nearest neighbours
-and ball queries, answered on several threads, exact to the bit.
+and sphere searches (scipy's ball queries), answered on several threads, exact to the bit.
 
     >>> import numpy as np, quorix
     >>> cloud = np.random.default_rng(1).random((100_000, 3), dtype=np.float32)
@@ -13,20 +13,28 @@ once, and every distance is computed in float32, so results are identical bit fo
 bit on every machine and for every ``workers`` value. Indices are rows of the array
 the tree was built from. docs/python.md has the details.
 """
+from __future__ import annotations
+
 import operator
 import os
+from typing import TYPE_CHECKING, Any, SupportsFloat
 
 import numpy as np
 
 from ._quorix import TreeCore as _TreeCore
 from ._quorix import __version__
 
+if TYPE_CHECKING:  # names for annotations only, which are not evaluated at run time
+    from typing import Literal, SupportsIndex
+
+    import numpy.typing as npt
+
 __all__ = ["KdTree", "__version__"]
 
 _TIE_BREAKS = ("tree", "index")
 
 
-def _thread_count(workers):
+def _thread_count(workers: SupportsIndex) -> int:
     """Threads for a call: a positive count, or -1 for every core this process may use."""
     workers = operator.index(workers)
     if workers == -1:
@@ -39,35 +47,19 @@ def _thread_count(workers):
     return workers
 
 
-def _float_array(values, name):
-    """`values` as a float32 or float64 array in native byte order, without a copy where possible.
+def _native_array(values: npt.ArrayLike) -> np.ndarray:
+    """`values` as a numpy array in native byte order, without a copy where possible.
 
-    Arrays of other dtypes are refused, so that no conversion is made behind the
-    caller's back (integers above 2**24 do not survive float32); nested lists of
-    numbers are read as float64.
+    Nested lists of numbers are read as float64; arrays keep their dtype, so that the
+    extension module can refuse any dtype but float32 and float64 instead of a
+    conversion being made behind the caller's back.
     """
     array = np.asarray(values)
     if not isinstance(values, np.ndarray) and array.dtype.kind in "biu":
         array = array.astype(np.float64)
-    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-        raise ValueError(f"{name} must hold float32 or float64 values, got dtype {array.dtype}")
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     return array
-
-
-def _count(value, name, least):
-    value = operator.index(value)
-    if value < least:
-        raise ValueError(f"{name} must be at least {least}, got {value}")
-    return value
-
-
-def _bound(value, name):
-    value = float(value)
-    if value != value:
-        raise ValueError(f"{name} must not be NaN")
-    return value
 
 
 class KdTree:
@@ -89,61 +81,59 @@ class KdTree:
     dimension counts m floats each in their own 16-byte aligned block.
     """
 
-    def __init__(self, points, leaf_size=32, policy="balanced", workers=1):
-        points = _float_array(points, "points")
-        if points.ndim != 2:
-            raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {points.shape}")
-        self._leaf_size = _count(leaf_size, "leaf_size", 1)
-        self._policy = str(policy)
-        self._core = _TreeCore(points, self._leaf_size, self._policy, _thread_count(workers))
+    def __init__(self, points: npt.ArrayLike, leaf_size: SupportsIndex = 32, policy: str = "balanced",
+                 workers: SupportsIndex = 1) -> None:
+        leaf_size, policy = operator.index(leaf_size), str(policy)
+        self._core = _TreeCore(_native_array(points), leaf_size, policy, _thread_count(workers))
+        self._leaf_size, self._policy = leaf_size, policy
 
     @property
-    def n(self):
+    def n(self) -> int:
         """The number of points."""
         return self._core.n
 
     @property
-    def m(self):
+    def m(self) -> int:
         """The dimension of the points."""
         return self._core.m
 
     @property
-    def data(self):
+    def data(self) -> npt.NDArray[np.float32]:
         """The points as the tree holds them: a new (n, m) float32 array on each access,
         in the order the tree was built from (rows are the indices queries return)."""
         return self._core.points()
 
     @property
-    def leaf_size(self):
+    def leaf_size(self) -> int:
+        """At most this many points in a leaf."""
         return self._leaf_size
 
     @property
-    def policy(self):
+    def policy(self) -> str:
+        """The split policy's name."""
         return self._policy
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         """Pickles as the points and the build settings: the tree is built again on
         unpickling, node for node the same, so every query answers as before."""
         return {"points": self.data, "leaf_size": self._leaf_size, "policy": self._policy}
 
-    def __setstate__(self, state):
-        self.__init__(state["points"], state["leaf_size"], state["policy"])
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        KdTree.__init__(self, state["points"], state["leaf_size"], state["policy"])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"KdTree(n={self.n}, m={self.m}, leaf_size={self._leaf_size}, policy={self._policy!r})"
 
-    def _queries(self, x):
-        """x as an (q, m) array, and whether it was a single point of shape (m,)."""
-        x = _float_array(x, "x")
-        shape = x.shape
-        single = x.ndim == 1
-        if single:
-            x = x.reshape(1, -1)
-        if x.ndim != 2 or x.shape[1] != self.m:
-            raise ValueError(f"x must have shape ({self.m},) or (q, {self.m}), got shape {shape}")
-        return x, single
+    @staticmethod
+    def _queries(x: npt.ArrayLike) -> tuple[np.ndarray, bool]:
+        """x as an array for the extension module, which takes (q, m) or one point of
+        shape (m,), and whether it is that one point."""
+        x = _native_array(x)
+        return x, x.ndim == 1
 
-    def query(self, x, k=1, *, distance_upper_bound=np.inf, workers=1, sqr_dists=False, tie_break="tree"):
+    def query(self, x: npt.ArrayLike, k: SupportsIndex = 1, *, distance_upper_bound: SupportsFloat = np.inf,
+              workers: SupportsIndex = 1, sqr_dists: bool = False, tie_break: Literal["tree", "index"] = "tree"
+              ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
         """The k nearest points to each query, nearest first.
 
         x: array-like (q, m) or (m,), float32 or float64.
@@ -160,16 +150,17 @@ class KdTree:
         Returns (distances, indices): float32 and intp arrays of shape (q, k), or (k,)
         for a single point. Missing neighbours are inf with index n.
         """
-        x, single = self._queries(x)
-        k = _count(k, "k", 1)
         if tie_break not in _TIE_BREAKS:
             raise ValueError(f'tie_break must be "tree" or "index", got {tie_break!r}')
-        distances, indices = self._core.query(x, k, _bound(distance_upper_bound, "distance_upper_bound"),
+        x, single = self._queries(x)
+        distances, indices = self._core.query(x, operator.index(k), float(distance_upper_bound),
                                               _thread_count(workers), bool(sqr_dists), tie_break == "index")
         return (distances[0], indices[0]) if single else (distances, indices)
 
-    def query_approx(self, x, k=1, *, eps=0.0, max_leaves=None, distance_upper_bound=np.inf, workers=1,
-                     sqr_dists=False):
+    def query_approx(self, x: npt.ArrayLike, k: SupportsIndex = 1, *, eps: SupportsFloat = 0.0,
+                     max_leaves: SupportsIndex | None = None, distance_upper_bound: SupportsFloat = np.inf,
+                     workers: SupportsIndex = 1, sqr_dists: bool = False
+                     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
         """Approximate k nearest points by priority search.
 
         eps: the k-th squared distance found is at most (1 + eps) times the true
@@ -181,28 +172,20 @@ class KdTree:
         later calls. Other arguments and the result as for query().
         """
         x, single = self._queries(x)
-        k = _count(k, "k", 1)
-        eps = _bound(eps, "eps")
-        if eps < 0:
-            raise ValueError(f"eps must be at least 0, got {eps}")
-        max_leaves = 0 if max_leaves is None else _count(max_leaves, "max_leaves", 1)
-        distances, indices = self._core.query_approx(x, k, _bound(distance_upper_bound, "distance_upper_bound"), eps,
+        max_leaves = None if max_leaves is None else operator.index(max_leaves)
+        distances, indices = self._core.query_approx(x, operator.index(k), float(distance_upper_bound), float(eps),
                                                      max_leaves, _thread_count(workers), bool(sqr_dists))
         return (distances[0], indices[0]) if single else (distances, indices)
 
-    def _ball(self, x, r, workers, return_sorted):
+    def _sphere_search(self, x: npt.ArrayLike, r: npt.ArrayLike, workers: SupportsIndex, return_sorted: bool
+                       ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], bool]:
         x, single = self._queries(x)
-        if not self._core.has_ball_query:
-            raise NotImplementedError('query_ball_point is not available for 2-D trees of the "highest_variance" '
-                                      'policy: build with policy="balanced" or "approximate_balanced"')
-        radii = np.asarray(r, dtype=np.float64)
-        if radii.ndim > 1 or (radii.ndim == 1 and radii.shape[0] != x.shape[0]):
-            raise ValueError(f"r must be one radius or one per query ({x.shape[0]}), got shape {radii.shape}")
-        radii = np.ascontiguousarray(np.broadcast_to(radii, (x.shape[0],)))
-        offsets, indices = self._core.query_ball(x, radii, _thread_count(workers), bool(return_sorted))
+        offsets, indices = self._core.query_sphere(x, np.asarray(r, dtype=np.float64), _thread_count(workers),
+                                                   bool(return_sorted))
         return offsets, indices, single
 
-    def query_ball_point_flat(self, x, r, *, workers=1, return_sorted=False):
+    def query_ball_point_flat(self, x: npt.ArrayLike, r: npt.ArrayLike, *, workers: SupportsIndex = 1,
+                              return_sorted: bool = False) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """The points within distance r of each query, as flat arrays.
 
         r: one radius, or one per query; a point qualifies when its squared distance
@@ -214,10 +197,11 @@ class KdTree:
         indices[offsets[i]:offsets[i + 1]]; offsets has q + 1 entries (2 for a
         single point).
         """
-        offsets, indices, _ = self._ball(x, r, workers, return_sorted)
+        offsets, indices, _ = self._sphere_search(x, r, workers, return_sorted)
         return offsets, indices
 
-    def query_ball_point(self, x, r, *, workers=1, return_sorted=False):
+    def query_ball_point(self, x: npt.ArrayLike, r: npt.ArrayLike, *, workers: SupportsIndex = 1,
+                         return_sorted: bool = False) -> list[int] | npt.NDArray[np.object_]:
         """The points within distance r of each query, as lists of indices.
 
         For a single point (shape (m,)) a list; for (q, m) an object array of q
@@ -225,7 +209,7 @@ class KdTree:
         search's order unless return_sorted=True. query_ball_point_flat() returns
         the same indices without making a Python list per query.
         """
-        offsets, indices, single = self._ball(x, r, workers, return_sorted)
+        offsets, indices, single = self._sphere_search(x, r, workers, return_sorted)
         values = indices.tolist()
         bounds = offsets.tolist()
         if single:

@@ -1,9 +1,9 @@
-// The tree_core builder for Quorix::vector2f points, all three split policies.
+// The tree_core builders for 2-D points (Quorix::vector2f), one per policy of the table
+// that has the sphere search for them.
 #include "typed_tree_core.hpp"
 
 namespace quorix_python {
 
-template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector2f>(const py::array&, std::size_t, split_policy,
-                                                                            const Quorix::BuildOptions&);
+QUORIX_PYTHON_BUILDERS_2D
 
 }  // namespace quorix_python

@@ -1,9 +1,9 @@
-// The tree_core builder for Quorix::vectorNf points, all three split policies.
+// The tree_core builders for N-D points (Quorix::vectorNf), one per policy of the table
+// that has the sphere search for them.
 #include "typed_tree_core.hpp"
 
 namespace quorix_python {
 
-template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vectorNf>(const py::array&, std::size_t, split_policy,
-                                                                            const Quorix::BuildOptions&);
+QUORIX_PYTHON_BUILDERS_ND
 
 }  // namespace quorix_python

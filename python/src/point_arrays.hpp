@@ -20,16 +20,27 @@ namespace quorix_python {
 
 namespace py = pybind11;
 
-// The dimension count of an (n, d) array of points, after checking its shape and dtype.
-inline std::size_t checked_point_array(const py::array& array, const char* what) {
-    if (array.ndim() != 2) {
-        std::ostringstream message;
-        message << what << " must be a 2-D array of shape (n, d), got " << array.ndim() << " dimensions";
-        throw py::value_error(message.str());
-    }
-    if (!py::isinstance<py::array_t<float>>(array) && !py::isinstance<py::array_t<double>>(array))
+// An array's shape as Python writes it: "(5,)", "(2, 3)".
+inline std::string shape_text(const py::array& array) { return py::str(array.attr("shape")).cast<std::string>(); }
+
+inline bool holds_float32(const py::array& array) { return py::isinstance<py::array_t<float>>(array); }
+
+// Refuses an array whose dtype is neither float32 nor float64: other dtypes are not
+// converted behind the caller's back (integers above 2^24 do not survive float32).
+inline void check_float_dtype(const py::array& array, const char* what) {
+    if (!holds_float32(array) && !py::isinstance<py::array_t<double>>(array))
         throw py::value_error(std::string(what) + " must hold float32 or float64 values, got dtype " +
                               py::str(array.dtype()).cast<std::string>());
+}
+
+// The dimension count of an (n, d) array of points to build a tree from, after
+// checking its dtype and shape.
+inline std::size_t checked_point_array(const py::array& array, const char* what) {
+    check_float_dtype(array, what);
+    if (array.ndim() != 2)
+        throw py::value_error(std::string(what) + " must be a 2-D array of shape (n, m), got shape " +
+                              shape_text(array));
+    if (array.shape(1) == 0) throw py::value_error(std::string(what) + " must have at least one column");
     return static_cast<std::size_t>(array.shape(1));
 }
 
@@ -45,6 +56,9 @@ namespace detail {
     throw py::value_error(message.str());
 }
 
+// The rows of a checked (n, dimension) array. P may hold more coordinates than the
+// array has columns (2-D points in a 3-D point type): point_traits::make gives zeroed
+// points, so the coordinates beyond `dimension` stay 0.
 template <class P, class Scalar>
 std::vector<P> points_from(const py::array& array, std::size_t dimension, const char* what) {
     using traits = Quorix::detail::point_traits<P>;
@@ -66,20 +80,37 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
     return points;
 }
 
+template <class P>
+std::vector<P> converted_points(const py::array& array, std::size_t dimension, const char* what) {
+    if (holds_float32(array)) return points_from<P, float>(array, dimension, what);
+    return points_from<P, double>(array, dimension, what);
+}
+
 }  // namespace detail
 
-// The rows of an (n, d) float32 or float64 array as points of type P, each coordinate
-// rounded to the nearest float. `what` names the array in error messages.
+// The rows of an (n, dimension) array checked by checked_point_array as points of
+// type P, each coordinate rounded to the nearest float.
 template <class P>
 std::vector<P> points_from_array(const py::array& array, std::size_t dimension, const char* what) {
-    if (checked_point_array(array, what) != dimension) {
+    return detail::converted_points<P>(array, dimension, what);
+}
+
+// Queries for a tree of `dimension` coordinates: a (q, dimension) array, or one point
+// of shape (dimension,), as points of type P. `what` names the array in error messages.
+template <class P>
+std::vector<P> query_points_from_array(const py::array& array, std::size_t dimension, const char* what) {
+    check_float_dtype(array, what);
+    const auto columns = static_cast<py::ssize_t>(dimension);
+    const bool one_point = array.ndim() == 1 && array.shape(0) == columns;
+    if (!one_point && !(array.ndim() == 2 && array.shape(1) == columns)) {
         std::ostringstream message;
-        message << what << " must have " << dimension << " columns, got shape (" << array.shape(0) << ", "
-                << array.shape(1) << ")";
+        message << what << " must have shape (" << dimension << ",) or (q, " << dimension << "), got shape "
+                << shape_text(array);
         throw py::value_error(message.str());
     }
-    if (py::isinstance<py::array_t<float>>(array)) return detail::points_from<P, float>(array, dimension, what);
-    return detail::points_from<P, double>(array, dimension, what);
+    if (one_point)
+        return detail::converted_points<P>(py::array(array).reshape({py::ssize_t{1}, columns}), dimension, what);
+    return detail::converted_points<P>(array, dimension, what);
 }
 
 }  // namespace quorix_python

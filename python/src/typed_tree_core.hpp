@@ -17,8 +17,8 @@
 #include <pybind11/pybind11.h>
 
 #include <quorix/build_options.hpp>
-#include <quorix/detail/thread_runner.hpp>
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
@@ -29,6 +29,7 @@
 #include "owned_arrays.hpp"
 #include "point_arrays.hpp"
 #include "tree_core.hpp"
+#include "tree_core_builders.hpp"
 
 namespace quorix_python {
 
@@ -36,7 +37,7 @@ template <class P, class Policy>
 class typed_tree_core final : public tree_core {
 public:
     using tree_type = Quorix::KdTree<P, Policy>;
-    static constexpr bool has_volume_handle = Quorix::has_sphere_search<P, Policy>;
+    static_assert(Quorix::has_sphere_search<P, Policy>, "the module builds only tree types with the sphere search");
 
     // Builds on the caller's thread with the GIL released: the points are already ours.
     typed_tree_core(std::vector<P>&& points, std::size_t dimension, const Quorix::BuildOptions& options)
@@ -45,13 +46,11 @@ public:
         ordered_ = Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options);
         // The batch objects borrow the tree and its map, which stay in place from now on.
         nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(ordered_);
-        if constexpr (has_volume_handle)
-            inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(ordered_);
+        inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(ordered_);
     }
 
     std::size_t size() const noexcept override { return ordered_.tree.points.size(); }
     std::size_t dimension() const noexcept override { return dimension_; }
-    bool has_ball_query() const noexcept override { return has_volume_handle; }
 
     py::array points() const override {
         using traits = Quorix::detail::point_traits<P>;
@@ -67,7 +66,7 @@ public:
     }
 
     py::tuple query(const py::array& x, const knn_request& request) const override {
-        std::vector<P> queries = points_from_array<P>(x, dimension_, "x");
+        std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x");
         Quorix::Queries::batch_nclosest_result rows;
         {
             py::gil_scoped_release unlocked;
@@ -80,7 +79,7 @@ public:
     }
 
     py::tuple query_approx(const py::array& x, const knn_request& request) const override {
-        std::vector<P> queries = points_from_array<P>(x, dimension_, "x");
+        std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x");
         Quorix::Queries::batch_nclosest_result rows;
         {
             py::gil_scoped_release unlocked;
@@ -93,28 +92,20 @@ public:
         return knn_arrays(std::move(rows));
     }
 
-    py::tuple query_ball(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
-                         bool sorted) const override {
-        if constexpr (!has_volume_handle) {
-            (void)x, (void)radii, (void)threads, (void)sorted;
-            PyErr_SetString(PyExc_NotImplementedError,
-                            "query_ball_point is not available for 2-D trees of the \"highest_variance\" policy: "
-                            "build with policy=\"balanced\" or \"approximate_balanced\"");
-            throw py::error_already_set();
-        } else {
-            std::vector<P> centers = points_from_array<P>(x, dimension_, "x");
-            const std::vector<sphere_type> spheres = spheres_from(std::move(centers), radii);
-            Quorix::Queries::batch_inside_volume_result runs;
-            {
-                py::gil_scoped_release unlocked;
-                runs = inside_->search(spheres, threads);
-                if (sorted) sort_runs(runs, threads);
-            }
-            const auto offset_count = static_cast<py::ssize_t>(runs.offsets.size());
-            const auto index_count = static_cast<py::ssize_t>(runs.indices.size());
-            return py::make_tuple(owned_array<std::int64_t>(std::move(runs.offsets), {offset_count}),
-                                  owned_array<std::int64_t>(std::move(runs.indices), {index_count}));
+    py::tuple query_sphere(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
+                           bool sorted) const override {
+        std::vector<P> centers = query_points_from_array<P>(x, dimension_, "x");
+        const std::vector<sphere_type> spheres = spheres_from(std::move(centers), radii);
+        Quorix::Queries::batch_inside_volume_result runs;
+        {
+            py::gil_scoped_release unlocked;
+            runs = inside_->search(spheres, threads);
+            if (sorted) sort_runs(runs, threads);
         }
+        const auto offset_count = static_cast<py::ssize_t>(runs.offsets.size());
+        const auto index_count = static_cast<py::ssize_t>(runs.indices.size());
+        return py::make_tuple(owned_array<std::int64_t>(std::move(runs.offsets), {offset_count}),
+                              owned_array<std::int64_t>(std::move(runs.indices), {index_count}));
     }
 
 private:
@@ -145,14 +136,19 @@ private:
                               owned_array<std::int64_t>(std::move(rows.indices), shape));
     }
 
+    // One sphere per query: `radii` holds one radius for all (0-D) or one per query.
     static std::vector<sphere_type> spheres_from(std::vector<P>&& centers, const py::array_t<double>& radii) {
-        if (radii.ndim() != 1 || static_cast<std::size_t>(radii.shape(0)) != centers.size())
-            throw py::value_error("r must hold one radius per query");
-        const auto r = radii.unchecked<1>();
+        const bool one_radius = radii.ndim() == 0;
+        if (!one_radius && (radii.ndim() != 1 || static_cast<std::size_t>(radii.shape(0)) != centers.size())) {
+            std::ostringstream message;
+            message << "r must be one radius or one per query (" << centers.size() << "), got shape "
+                    << shape_text(radii);
+            throw py::value_error(message.str());
+        }
         std::vector<sphere_type> spheres;
         spheres.reserve(centers.size());
         for (std::size_t q = 0; q < centers.size(); ++q) {
-            const double radius = r(static_cast<py::ssize_t>(q));
+            const double radius = one_radius ? *radii.data() : *radii.data(static_cast<py::ssize_t>(q));
             if (!(radius >= 0.0)) {
                 std::ostringstream message;
                 message << "r row " << q << " is " << radius << ": radii must be at least 0";
@@ -180,35 +176,14 @@ private:
     std::unique_ptr<Quorix::Queries::batch_inside_volume<tree_type>> inside_;
 };
 
-// The tree_core of `points` for point type P and the named policy; what
-// build_tree_core does once it knows P from the dimension count.
-template <class P>
-std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::size_t dimension, split_policy policy,
+template <class Tree>
+std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::size_t dimension,
                                                  const Quorix::BuildOptions& options) {
-    std::vector<P> converted = points_from_array<P>(points, dimension, "points");
-    switch (policy) {
-        case split_policy::balanced:
-            return std::make_unique<typed_tree_core<P, Quorix::BalancedSplitPolicy>>(std::move(converted), dimension,
-                                                                                     options);
-        case split_policy::approximate_balanced:
-            return std::make_unique<typed_tree_core<P, Quorix::ApproximateBalancedSplitPolicy>>(std::move(converted),
-                                                                                                dimension, options);
-        case split_policy::highest_variance: break;
-    }
-    return std::make_unique<typed_tree_core<P, Quorix::BalancedHighestVarianceSplitPolicy>>(std::move(converted),
-                                                                                            dimension, options);
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
+    return std::make_unique<typed_tree_core<P, Policy>>(points_from_array<P>(points, dimension, "points"), dimension,
+                                                        options);
 }
-
-// Compiled once each, in their own sources (the three build in parallel).
-extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector2f>(const py::array&, std::size_t,
-                                                                                   split_policy,
-                                                                                   const Quorix::BuildOptions&);
-extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vector3f>(const py::array&, std::size_t,
-                                                                                   split_policy,
-                                                                                   const Quorix::BuildOptions&);
-extern template std::unique_ptr<tree_core> build_typed_tree_core<Quorix::vectorNf>(const py::array&, std::size_t,
-                                                                                   split_policy,
-                                                                                   const Quorix::BuildOptions&);
 
 }  // namespace quorix_python
 

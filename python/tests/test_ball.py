@@ -1,18 +1,18 @@
 """KdTree.query_ball_point and its flat form against a brute-force oracle and scipy."""
+import pickle
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
 import quorix
-from conftest import CLOUDS, brute_ball, uniform_cloud
+from conftest import CLOUDS, bits, brute_ball, brute_knn, tie_heavy_cloud, uniform_cloud
 
 
 @pytest.mark.parametrize("cloud", sorted(CLOUDS))
 @pytest.mark.parametrize("d", [1, 2, 3, 6])
 @pytest.mark.parametrize("policy", ["balanced", "approximate_balanced", "highest_variance"])
 def test_flat_runs_match_the_oracle(cloud, d, policy):
-    if d == 2 and policy == "highest_variance":
-        pytest.skip("no sphere search for this tree type (see test_missing_sphere_search)")
     points = CLOUDS[cloud](d)
     queries = np.concatenate([points[:100], uniform_cloud(100, d, 12) * 5])
     tree = quorix.KdTree(points, leaf_size=6, policy=policy)
@@ -64,8 +64,24 @@ def test_agrees_with_ckdtree(surface):
     assert agreeing >= 0.99 * len(queries)
 
 
-def test_missing_sphere_search():
-    tree = quorix.KdTree(uniform_cloud(50, 2, 14), policy="highest_variance")
-    with pytest.raises(NotImplementedError, match="highest_variance"):
-        tree.query_ball_point([0.5, 0.5], 0.1)
-    assert tree.query([0.5, 0.5], k=2)[1].shape == (2,)
+def test_2d_highest_variance_trees_hide_their_3d_points():
+    """The library has no 2-D sphere search under highest_variance, so such a tree holds
+    3-D points with z = 0: every answer must be the 2-D one, and nothing may show a third
+    coordinate."""
+    points = tie_heavy_cloud(600, 2, 14)
+    queries = np.concatenate([points[:40], points[:40] + 0.5])
+    tree = quorix.KdTree(points, leaf_size=4, policy="highest_variance")
+    assert tree.m == 2 and tree.data.shape == (600, 2)
+    np.testing.assert_array_equal(tree.data, points)
+    radii = np.where(np.arange(len(queries)) % 2 == 0, 1.0, 1.5)
+    assert list(tree.query_ball_point(queries, radii, return_sorted=True)) == brute_ball(points, queries, radii)
+    assert tree.query_ball_point(points[7], 0.0, return_sorted=True) == brute_ball(points, points[7:8], [0.0])[0]
+    distances, indices = tree.query(queries, k=7, sqr_dists=True, tie_break="index")
+    expected_distances, expected_indices = brute_knn(points, queries, 7)
+    np.testing.assert_array_equal(bits(distances), bits(expected_distances))
+    np.testing.assert_array_equal(indices, expected_indices)
+    with pytest.raises(ValueError, match=r"x must have shape \(2,\) or \(q, 2\), got shape \(1, 3\)"):
+        tree.query_ball_point(np.zeros((1, 3)), 1.0)
+    again = pickle.loads(pickle.dumps(tree))
+    assert again.m == 2 and again.query_ball_point_flat(queries, radii)[1].tolist() == \
+        tree.query_ball_point_flat(queries, radii)[1].tolist()

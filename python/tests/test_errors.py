@@ -54,6 +54,10 @@ def test_lists_of_numbers_are_read_as_float64():
 @pytest.mark.parametrize("arguments,error,message", [
     ({"leaf_size": 0}, ValueError, "leaf_size must be at least 1"),
     ({"policy": "median"}, ValueError, "policy must be"),
+    # The older spellings some front-ends accept are not the package's: one name each.
+    ({"policy": "variance"}, ValueError,
+     'policy must be "balanced", "approximate_balanced" or "highest_variance", got "variance"'),
+    ({"leaf_size": -3}, ValueError, "leaf_size must be at least 1, got -3"),
     ({"workers": 0}, ValueError, "workers must be a positive count or -1"),
     ({"workers": 1.5}, TypeError, ""),
 ])

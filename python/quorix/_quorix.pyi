@@ -1,0 +1,23 @@
+"""The compiled core of the quorix package: quorix/__init__.py is the interface.
+
+Every method checks its arguments (ValueError, with the messages the package's users
+see); the package shapes Python objects into them.
+"""
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+class TreeCore:
+    def __init__(self, points: np.ndarray, leaf_size: int, policy: str, threads: int) -> None: ...
+    @property
+    def n(self) -> int: ...
+    @property
+    def m(self) -> int: ...
+    def points(self) -> npt.NDArray[np.float32]: ...
+    def query(self, x: np.ndarray, k: int, distance_upper_bound: float, threads: int, squared: bool,
+              index_ties: bool) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]: ...
+    def query_approx(self, x: np.ndarray, k: int, distance_upper_bound: float, eps: float, max_leaves: int | None,
+                     threads: int, squared: bool) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]: ...
+    def query_sphere(self, x: np.ndarray, radii: npt.ArrayLike, threads: int,
+                     sorted: bool) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]: ...

@@ -1,0 +1,120 @@
+"""All-points k-nearest-neighbour and radius queries over a cloud cut into tiles, on Dask.
+
+``knn_all(points, k)`` returns what ``KdTree(points).query(points, k, sqr_dists=True,
+tie_break="index")`` returns, and ``radius_all(points, r)`` what
+``KdTree(points).query_ball_point_flat(points, r, return_sorted=True)`` returns, but
+neither builds a tree over the whole cloud: space is cut into a grid of tiles, and each
+task builds a tree over one tile plus a margin of its neighbours' points (the halo) and
+answers the points of its tile. Rows are equal record for record to the
+single-machine ones, ties included, because both sides order a row by (squared distance,
+caller index) and distances are computed the same way whichever tree measures them.
+
+Radius: a halo as wide as the radius holds every point within reach of the tile.
+
+k nearest: a halo cannot be wide enough for every point, so a point whose k-th distance
+reaches past the edge of what its task saw is answered again. It is sent to every tile
+that its k-th-distance ball touches (or, if its task saw fewer than k points, to a ring
+of tiles that doubles each round); each such tile answers it from its own points, and
+the client keeps the k best of all the answers. This repeats until no point is left.
+
+The cloud may be a NumPy array (a ``np.load(..., mmap_mode="r")`` array too), a Dask
+array, or the path of a ``.npy`` file that the workers read in row ranges (the file must
+then be reachable at that path from every worker). With a ``distributed.Client`` (or a
+scheduler address) the tasks run on its workers; with none, on the current default client
+if there is one, else in this process one after the other. A task's memory is bounded by
+its tile plus halo; the client holds the whole result.
+
+The package's modules, by job: ``grid`` (the tile grid), ``chunks`` (reading the cloud
+and cutting it into tiles), ``plan`` (the grid, the halos and the cut of one call),
+``tasks`` (what runs on a worker), ``knn`` and ``radius`` (the two drivers), ``merge``
+(the client's merge of the answers), ``margins`` (exactness margins) and ``runners`` (a
+client, or this process). The names in ``__all__`` are the interface.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .grid import TileGrid
+from .knn import run_knn
+from .plan import Plan, threads_per_task
+from .radius import run_radius
+
+if TYPE_CHECKING:  # names for annotations only, which are not evaluated at run time
+    from typing import Union
+
+    import numpy.typing as npt
+
+    # A NumPy array or anything numpy reads as one (a Dask array too), or a .npy path.
+    Cloud = Union[npt.ArrayLike, str, os.PathLike[str]]
+
+__all__ = ["knn_all", "radius_all", "TileGrid", "tile_grid"]
+
+# The grid's older name, kept so that code written for it still runs.
+tile_grid = TileGrid
+
+# Default number of cloud points per tile: large enough that the halo stays a small part
+# of a task's tree, small enough that a worker's memory holds a few tasks at once.
+DEFAULT_TILE_POINTS = 250_000
+# Default rows per chunk when the cloud is a NumPy array or a .npy file.
+DEFAULT_CHUNK_ROWS = 1 << 20
+# Default halo of the k-nearest search, as a multiple of the estimated k-th distance.
+DEFAULT_HALO_FACTOR = 2.0
+
+
+def knn_all(points: Cloud, k: int, client: Any = None, *, distance_upper_bound: float = np.inf,
+            tile_points: int = DEFAULT_TILE_POINTS, borders: list[npt.ArrayLike] | None = None,
+            halo: float | None = None, halo_factor: float = DEFAULT_HALO_FACTOR, chunk_rows: int = DEFAULT_CHUNK_ROWS,
+            workers: int | None = None, progress: bool = False, stats: dict[str, Any] | None = None
+            ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
+    """The k nearest points of every point of the cloud, computed tile by tile.
+
+    Returns ``(distances, indices)``, each ``(n, k)``: squared distances (float32) and
+    indices into ``points`` (intp), each row in ascending (squared distance, index)
+    order, missing neighbours as ``inf`` and ``n``: the same arrays as
+    ``KdTree(points).query(points, k, distance_upper_bound=..., sqr_dists=True,
+    tie_break="index")``.
+
+    client: a ``distributed.Client`` or a scheduler address; default the current client,
+        else this process.
+    tile_points: about how many points a tile holds (ignored when ``borders`` is given).
+    borders: one sorted sequence of interior tile borders per axis, instead of borders
+        placed at the cloud's quantiles.
+    halo: width of the margin each task takes from neighbouring tiles; default
+        ``halo_factor`` times the k-th-neighbour distance estimated from a sample.
+    workers: threads each task's queries run on (default 1 with a client, all cores in
+        this process).
+    progress: show Dask's progress bar while the tiles are answered.
+    stats: a dict to fill with counts of the work (tiles, halo points, points answered
+        again and rounds).
+    """
+    k = int(k)
+    if k < 1:
+        raise ValueError(f"k must be at least 1, got {k}")
+    upper_bound = float(distance_upper_bound)
+    plan = Plan(points, client, tile_points, borders, chunk_rows)
+    try:
+        return run_knn(plan, k, upper_bound, halo, halo_factor, threads_per_task(workers, plan), progress, stats)
+    finally:
+        plan.close()
+
+
+def radius_all(points: Cloud, r: float, client: Any = None, *, tile_points: int = DEFAULT_TILE_POINTS,
+               borders: list[npt.ArrayLike] | None = None, chunk_rows: int = DEFAULT_CHUNK_ROWS,
+               workers: int | None = None, progress: bool = False, stats: dict[str, Any] | None = None
+               ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """Every point within distance r of every point of the cloud, computed tile by tile.
+
+    Returns the flat form ``(offsets, indices)``: the neighbours of point i are
+    ``indices[offsets[i]:offsets[i + 1]]``, in ascending index order, point i itself
+    included: the same arrays as ``KdTree(points).query_ball_point_flat(points, r,
+    return_sorted=True)``. Arguments as for ``knn_all``.
+    """
+    plan = Plan(points, client, tile_points, borders, chunk_rows)
+    try:
+        return run_radius(plan, float(r), threads_per_task(workers, plan), progress, stats)
+    finally:
+        plan.close()
