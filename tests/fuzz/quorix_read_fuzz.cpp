@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "point_cloud.hpp"
+#include "read/point_cloud.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <quorix/tree_types.hpp>
 
-#include "commands.hpp"
-#include "output_file.hpp"
-#include "point_cloud.hpp"
-#include "progress.hpp"
+#include "read/point_cloud.hpp"
+#include "run/commands.hpp"
+#include "run/progress.hpp"
+#include "write/output_file.hpp"
 
 namespace {
 

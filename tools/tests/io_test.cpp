@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files.hpp"
-#include "point_cloud.hpp"
+#include "read/point_cloud.hpp"
 
 namespace {
 
