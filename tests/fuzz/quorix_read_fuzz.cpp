@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "read/point_cloud.hpp"
+#include "read/read_cloud.hpp"
 
 namespace {
 

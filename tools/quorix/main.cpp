@@ -15,7 +15,8 @@
 
 #include <quorix/tree_types.hpp>
 
-#include "read/point_cloud.hpp"
+#include "read/input_error.hpp"
+#include "read/read_options.hpp"
 #include "run/commands.hpp"
 #include "run/progress.hpp"
 #include "write/output_file.hpp"

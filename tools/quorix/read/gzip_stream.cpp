@@ -6,7 +6,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "read/point_cloud.hpp"
+#include "read/input_error.hpp"
 
 namespace quorix_tools {
 namespace {

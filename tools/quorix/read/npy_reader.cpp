@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "read/file_bytes.hpp"
+#include "read/input_error.hpp"
 #include "read/number_parser.hpp"
 
 namespace quorix_tools {
@@ -97,9 +102,12 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_
 
 }  // namespace
 
+bool has_npy_magic(const std::string& bytes) noexcept {
+    return bytes.size() >= 6 && bytes.compare(0, 6, "\x93NUMPY", 6) == 0;
+}
+
 npy_layout parse_npy_header(const std::string& name, const std::string& bytes) {
-    static const char magic[] = "\x93NUMPY";
-    if (bytes.size() < 10 || bytes.compare(0, 6, magic, 6) != 0)
+    if (bytes.size() < 10 || !has_npy_magic(bytes))
         throw input_error(name, at_byte(0), "not a NumPy .npy file (missing \\x93NUMPY magic)");
     const unsigned major = static_cast<unsigned char>(bytes[6]);
     if (major < 1 || major > 3)
@@ -191,6 +199,43 @@ point_cloud parse_npy(const std::string& name, const std::string& bytes) {
         cloud.coordinates[i] = narrowed.value;
     }
     return cloud;
+}
+
+bool read_float32_npy(const std::string& path, point_cloud& cloud) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const file_descriptor file(fd);
+    struct stat info;
+    // Only regular files: reading a pipe's first bytes here would take them from the
+    // general reader.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    constexpr std::size_t header_room = 4096;
+    std::string head(std::min(size, header_room), '\0');
+    try {
+        if (read_some(path, fd, &head[0], head.size()) != head.size() || !has_npy_magic(head)) return false;
+        const npy_layout layout = parse_npy_header(path, head);
+        if (layout.item_size != 4 || layout.rows > size / layout.columns / 4) return false;
+        const std::size_t count = static_cast<std::size_t>(layout.rows * layout.columns);
+        if (layout.data_offset > head.size() || size != layout.data_offset + count * 4) return false;
+
+        std::vector<float> coordinates(count);
+        char* const into = reinterpret_cast<char*>(coordinates.data());
+        const std::size_t in_head = head.size() - layout.data_offset;
+        std::memcpy(into, head.data() + layout.data_offset, in_head);
+        for (std::size_t done = in_head; done < count * 4;) {
+            const std::size_t n = read_some(path, fd, into + done, count * 4 - done);
+            if (n == 0) return false;  // the file shrank meanwhile
+            done += n;
+        }
+        if (!std::all_of(coordinates.begin(), coordinates.end(), [](float v) { return std::isfinite(v); }))
+            return false;
+        cloud.dimension = static_cast<std::size_t>(layout.columns);
+        cloud.coordinates = std::move(coordinates);
+        return true;
+    } catch (const input_error&) {
+        return false;
+    }
 }
 
 }  // namespace quorix_tools

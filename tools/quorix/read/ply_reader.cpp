@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "read/input_error.hpp"
 #include "read/number_parser.hpp"
 
 namespace quorix_tools {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "read/input_error.hpp"
 #include "read/number_parser.hpp"
 
 namespace quorix_tools {

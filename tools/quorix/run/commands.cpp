@@ -17,7 +17,7 @@
 #include <quorix/quorix.hpp>
 #include <quorix/tree_types.hpp>
 
-#include "read/point_cloud.hpp"
+#include "read/read_cloud.hpp"
 #include "run/cloud_points.hpp"
 #include "run/memory_settings.hpp"
 #include "run/ordered_pipeline.hpp"

@@ -9,7 +9,7 @@
 
 #include <quorix/build_tree.hpp>
 
-#include "read/point_cloud.hpp"
+#include "read/read_options.hpp"
 
 namespace quorix_tools {
 
