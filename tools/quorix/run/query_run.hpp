@@ -1,10 +1,10 @@
-// The commands of the quorix tool, apart from argument parsing.
-#ifndef QUORIX_TOOLS_RUN_COMMANDS_HPP
-#define QUORIX_TOOLS_RUN_COMMANDS_HPP
+// The query commands (knn, approx, radius) once their arguments are parsed: read the
+// cloud and the query points, build the tree, answer every query and write the rows.
+#ifndef QUORIX_TOOLS_RUN_QUERY_RUN_HPP
+#define QUORIX_TOOLS_RUN_QUERY_RUN_HPP
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include <quorix/build_tree.hpp>
@@ -13,13 +13,9 @@
 
 namespace quorix_tools {
 
-enum class query_kind { knn, approx, radius };
-
-// A command-line value out of range or missing: exit status 2.
-class usage_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// knn: exact k nearest; approx: approximate k nearest; sphere: every point inside a
+// sphere around the query or on its surface (the radius command).
+enum class query_kind { knn, approx, sphere };
 
 struct query_settings {
     query_kind kind = query_kind::knn;
@@ -37,7 +33,7 @@ struct query_settings {
     float radius = 0.0f;
     unsigned threads = 1;
     bool exclude_self = false;      // self-queries: leave each query's own point out of its row
-    bool sort_by_distance = false;  // radius: records by squared distance, then index
+    bool sort_by_distance = false;  // sphere: records by squared distance, then index
 };
 
 // What a run answered, for the closing summary.
@@ -48,20 +44,6 @@ struct query_summary {
 
 // Reads, builds, answers and writes. Throws input_error, output_error, usage_error.
 query_summary run_queries(const query_settings& settings);
-
-struct demo_settings {
-    std::size_t points = 1000000;
-    std::size_t queries = 5000;
-    std::uint64_t k = 8;
-    float radius = 4.0f;
-    float epsilon = 0.5f;
-    const char* policy = "";  // a split policy's name or alias; empty: Quorix::default_split_policy
-    std::size_t leaf_size = Quorix::default_max_leaf_size;
-    unsigned threads = 1;
-    std::uint32_t seed = 42;
-};
-
-void run_demo(const demo_settings& settings);
 
 }  // namespace quorix_tools
 
