@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "write/csv_writer.hpp"
+#include "write/csv_rows.hpp"
 #include "write/decimal_digits.hpp"
 #include "write/shortest_float.hpp"
 

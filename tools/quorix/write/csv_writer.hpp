@@ -1,21 +1,17 @@
-// Results as CSV rows "query,rank,index,squared_distance", formatted per thread and
-// written in query order to an output_file.
+// Results written as CSV text, "query,rank,index,squared_distance", a row per record
+// (the rows' text comes from csv_rows.hpp).
 #ifndef QUORIX_TOOLS_WRITE_CSV_WRITER_HPP
 #define QUORIX_TOOLS_WRITE_CSV_WRITER_HPP
 
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "write/found_rows.hpp"
+#include "write/result_writer.hpp"
 
 namespace quorix_tools {
 
-inline const char* csv_header() noexcept { return "query,rank,index,squared_distance\n"; }
-
-// Appends a row to `text` for every record of `rows`, ranks counted from 0 within each
-// query. No index may exceed `largest_index`: it bounds the length of a row, so that
-// the text grows once per run rather than row by row.
-void append_csv_rows(const found_rows& rows, std::uint64_t largest_index, std::string& text);
+// Indices run up to `point_count` (the cloud's size).
+std::unique_ptr<result_writer> make_csv_writer(output_file& out, std::uint64_t point_count);
 
 }  // namespace quorix_tools
 

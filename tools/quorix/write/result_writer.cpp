@@ -1,6 +1,6 @@
 #include "write/result_writer.hpp"
 
-#include "write/csv_result_writer.hpp"
+#include "write/csv_writer.hpp"
 #include "write/npy_table_writer.hpp"
 #include "write/npz_writer.hpp"
 
@@ -26,7 +26,7 @@ std::unique_ptr<result_writer> make_result_writer(output_format format, output_f
         case output_format::npy: return make_npy_table_writer(out, path);
         case output_format::csv: break;
     }
-    return make_csv_result_writer(out, shape.point_count);
+    return make_csv_writer(out, shape.point_count);
 }
 
 }  // namespace quorix_tools
