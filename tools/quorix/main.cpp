@@ -5,6 +5,8 @@
 // output file; demo/ times the searches on a generated cloud. This file chooses the
 // command and turns each error into its message and exit status.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
