@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
         std::printf("quorix %s\n", QUORIX_VERSION);
         return 0;
     }
-    const command_spec* const command = find_command(name);
+    const command_info* const command = find_command(name);
     if (!command) throw usage_error("unknown command '" + name + "' (knn, approx, radius or demo; see quorix --help)");
     const parsed_arguments a = parse_arguments(*command, argc, argv);
     if (a.has("help")) {

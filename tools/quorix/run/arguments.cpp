@@ -50,7 +50,7 @@ const option_info option_table[] = {
     {"help", 'h', nullptr, all_commands, "show this help"},
 };
 
-const command_spec command_table[] = {
+const command_info command_table[] = {
     {"knn", knn_command, "quorix knn [options] CLOUD", "Exact k nearest neighbours of each query point."},
     {"approx", approx_command, "quorix approx [options] CLOUD",
      "Approximate k nearest neighbours (priority search). With the defaults the squared\n"
@@ -88,14 +88,14 @@ const char* const common_help =
 
 }  // namespace
 
-const command_spec* find_command(const std::string& name) {
-    const command_spec* command = nullptr;
-    for (const command_spec& c : command_table)
+const command_info* find_command(const std::string& name) {
+    const command_info* command = nullptr;
+    for (const command_info& c : command_table)
         if (name == c.name) command = &c;
     return command;
 }
 
-void print_command_help(const command_spec& c) {
+void print_command_help(const command_info& c) {
     std::printf("Usage: %s\n\n%s\n\nOptions:\n", c.synopsis, c.description);
     for (const option_info& o : option_table) {
         if (!(o.commands & c.bit)) continue;
@@ -109,7 +109,7 @@ void print_command_help(const command_spec& c) {
 
 void print_main_help() {
     std::printf("Usage: quorix COMMAND [options] [CLOUD]\n       quorix --version\n\nCommands:\n");
-    for (const command_spec& c : command_table) std::printf("  %-8s %s\n", c.name, c.synopsis);
+    for (const command_info& c : command_table) std::printf("  %-8s %s\n", c.name, c.synopsis);
     std::printf("\n'quorix COMMAND --help' describes a command and its options.\n\n%s", common_help);
 }
 
@@ -135,7 +135,7 @@ std::string parse_policy(const std::string& text) {
     return text;
 }
 
-parsed_arguments parse_arguments(const command_spec& command, int argc, char** argv) {
+parsed_arguments parse_arguments(const command_info& command, int argc, char** argv) {
     parsed_arguments out;
     bool options_done = false;
     for (int i = 2; i < argc; ++i) {

@@ -25,7 +25,7 @@ enum command_bit : unsigned {
     all_commands = 15
 };
 
-struct command_spec {
+struct command_info {
     const char* name;
     unsigned bit;
     const char* synopsis;
@@ -33,10 +33,10 @@ struct command_spec {
 };
 
 // The command called `name`, or null.
-const command_spec* find_command(const std::string& name);
+const command_info* find_command(const std::string& name);
 
 void print_main_help();
-void print_command_help(const command_spec& command);
+void print_command_help(const command_info& command);
 
 struct parsed_arguments {
     std::map<std::string, std::string> values;  // by long name; flags map to ""
@@ -48,7 +48,7 @@ struct parsed_arguments {
 
 // The arguments after the command's name (argv[2] on), checked against the options
 // of `command`.
-parsed_arguments parse_arguments(const command_spec& command, int argc, char** argv);
+parsed_arguments parse_arguments(const command_info& command, int argc, char** argv);
 
 // How an option is spelled in messages: -k, --radius.
 std::string spelled(const std::string& name);
