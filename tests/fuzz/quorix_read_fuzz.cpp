@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "point_cloud.hpp"
+#include "read/read_cloud.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
-#include "point_cloud.hpp"
+#include "read/point_cloud.hpp"
 
 namespace quorix_tools_test {
 

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files.hpp"
-#include "point_cloud.hpp"
+#include "read/read_cloud.hpp"
+#include "read/read_options.hpp"
 
 namespace {
 

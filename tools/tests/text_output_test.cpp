@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_writer.hpp"
-#include "decimal_digits.hpp"
-#include "shortest_float.hpp"
+#include "write/csv_rows.hpp"
+#include "write/decimal_digits.hpp"
+#include "write/shortest_float.hpp"
 
 namespace {
 

@@ -1,0 +1,601 @@
+#include "read/ply_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "read/input_error.hpp"
+#include "read/number_parser.hpp"
+
+namespace quorix_tools {
+namespace {
+
+enum class scalar_kind { signed_integer, unsigned_integer, floating };
+
+struct scalar_type {
+    const char* name;
+    const char* alias;
+    std::size_t size;
+    scalar_kind kind;
+    std::int64_t lowest;  // the range of the integer types
+    std::uint64_t highest;
+};
+
+constexpr scalar_type scalar_types[] = {
+    {"char", "int8", 1, scalar_kind::signed_integer, INT8_MIN, INT8_MAX},
+    {"uchar", "uint8", 1, scalar_kind::unsigned_integer, 0, UINT8_MAX},
+    {"short", "int16", 2, scalar_kind::signed_integer, INT16_MIN, INT16_MAX},
+    {"ushort", "uint16", 2, scalar_kind::unsigned_integer, 0, UINT16_MAX},
+    {"int", "int32", 4, scalar_kind::signed_integer, INT32_MIN, INT32_MAX},
+    {"uint", "uint32", 4, scalar_kind::unsigned_integer, 0, UINT32_MAX},
+    {"float", "float32", 4, scalar_kind::floating, 0, 0},
+    {"double", "float64", 8, scalar_kind::floating, 0, 0},
+};
+
+const scalar_type* find_type(const std::string& name) {
+    for (const scalar_type& t : scalar_types)
+        if (name == t.name || name == t.alias) return &t;
+    return nullptr;
+}
+
+std::string quoted(const std::string& text) { return quoted_token(text.data(), text.data() + text.size()); }
+
+struct property {
+    std::string name;
+    const scalar_type* type = nullptr;        // of the value, or of the items of a list
+    const scalar_type* count_type = nullptr;  // non-null for a list
+};
+
+struct element {
+    std::string name;
+    std::uint64_t count = 0;
+    std::vector<property> properties;
+    std::size_t header_line = 0;
+};
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+enum class body_format { ascii, binary_little_endian, binary_big_endian };
+
+struct header {
+    body_format format = body_format::ascii;
+    std::vector<element> elements;
+    std::size_t body_offset = 0;
+    std::size_t body_line = 0;  // the line on which an ASCII body starts
+};
+
+header parse_header(const std::string& name, const std::string& bytes) {
+    header h;
+    std::size_t pos = bytes.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;  // a UTF-8 byte-order mark
+    std::size_t line_number = 0;
+    bool have_format = false;
+    for (;;) {
+        if (pos >= bytes.size()) {
+            if (bytes.size() <= 3 && line_number == 0) throw input_error(name, "", "empty file");
+            throw input_error(name, at_line(line_number), "header ends without end_header");
+        }
+        std::size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = end + 1;
+        ++line_number;
+        const std::string where = at_line(line_number);
+        if (line_number == 1) {
+            if (line != "ply") throw input_error(name, where, "not a PLY file (missing \"ply\" magic)");
+            continue;
+        }
+        const std::vector<std::string> words = split_words(line);
+        if (words.empty()) continue;
+        const std::string& keyword = words[0];
+        if (keyword == "comment" || keyword == "obj_info") continue;
+        if (keyword == "format") {
+            if (words.size() != 3) throw input_error(name, where, "malformed format line");
+            if (words[1] == "ascii")
+                h.format = body_format::ascii;
+            else if (words[1] == "binary_little_endian")
+                h.format = body_format::binary_little_endian;
+            else if (words[1] == "binary_big_endian")
+                h.format = body_format::binary_big_endian;
+            else
+                throw input_error(name, where, "unknown format " + quoted(words[1]));
+            have_format = true;
+        } else if (keyword == "element") {
+            if (words.size() != 3) throw input_error(name, where, "malformed element line");
+            element e;
+            e.name = words[1];
+            e.header_line = line_number;
+            const char* first = words[2].data();
+            const char* last = first + words[2].size();
+            auto parsed = std::from_chars(first, last, e.count);
+            if (parsed.ec != std::errc() || parsed.ptr != last)
+                throw input_error(name, where, "element count " + quoted(words[2]) + " is not a non-negative integer");
+            h.elements.push_back(e);
+        } else if (keyword == "property") {
+            if (h.elements.empty()) throw input_error(name, where, "property before any element");
+            property p;
+            if (words.size() >= 2 && words[1] == "list") {
+                if (words.size() != 5) throw input_error(name, where, "malformed list property line");
+                p.count_type = find_type(words[2]);
+                if (!p.count_type) throw input_error(name, where, "unsupported property type " + quoted(words[2]));
+                if (p.count_type->kind == scalar_kind::floating)
+                    throw input_error(name, where, "list count type " + quoted(words[2]) + " is not an integer type");
+                p.type = find_type(words[3]);
+                if (!p.type) throw input_error(name, where, "unsupported property type " + quoted(words[3]));
+                p.name = words[4];
+            } else {
+                if (words.size() != 3) throw input_error(name, where, "malformed property line");
+                p.type = find_type(words[1]);
+                if (!p.type) throw input_error(name, where, "unsupported property type " + quoted(words[1]));
+                p.name = words[2];
+            }
+            h.elements.back().properties.push_back(p);
+        } else if (keyword == "end_header") {
+            if (!have_format) throw input_error(name, where, "end_header before any format line");
+            h.body_offset = pos > bytes.size() ? bytes.size() : pos;
+            h.body_line = line_number + 1;
+            return h;
+        } else {
+            throw input_error(name, where, "unknown header keyword " + quoted(keyword));
+        }
+    }
+}
+
+// Where x, y and z sit among the vertex properties; z is absent in 2-D clouds.
+struct vertex_layout {
+    std::size_t element_index = 0;
+    int slot[3] = {-1, -1, -1};
+    std::size_t dimension = 0;
+
+    // The axis property p holds, or -1.
+    int axis_of(std::size_t p) const noexcept {
+        for (int a = 0; a < 3; ++a)
+            if (slot[a] == static_cast<int>(p)) return a;
+        return -1;
+    }
+};
+
+vertex_layout find_vertices(const std::string& name, const header& h) {
+    vertex_layout layout;
+    const auto vertex =
+        std::find_if(h.elements.begin(), h.elements.end(), [](const element& e) { return e.name == "vertex"; });
+    if (vertex == h.elements.end()) throw input_error(name, "", "no vertex element in the header");
+    layout.element_index = static_cast<std::size_t>(vertex - h.elements.begin());
+    const element& v = *vertex;
+    const std::string where = at_line(v.header_line);
+    static const char* const axes[] = {"x", "y", "z"};
+    for (std::size_t p = 0; p < v.properties.size(); ++p)
+        for (int axis = 0; axis < 3; ++axis)
+            if (v.properties[p].name == axes[axis]) {
+                if (v.properties[p].count_type)
+                    throw input_error(name, where,
+                                      std::string("vertex property ") + axes[axis] + " is a list, not a number");
+                if (layout.slot[axis] >= 0)
+                    throw input_error(name, where, std::string("vertex property ") + axes[axis] + " appears twice");
+                layout.slot[axis] = static_cast<int>(p);
+            }
+    if (layout.slot[0] < 0) throw input_error(name, where, "vertex element has no property x");
+    if (layout.slot[1] < 0) throw input_error(name, where, "vertex element has no property y");
+    layout.dimension = layout.slot[2] < 0 ? 2 : 3;
+    return layout;
+}
+
+// A name from the header, cut short enough for a message.
+std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 32) + "..."; }
+
+// Names the item being read in messages; built into text only when something fails.
+struct item_name {
+    const std::string* element;
+    std::uint64_t index;
+    std::uint64_t count;
+    const std::string* property;
+
+    std::string text() const {
+        std::string s = shortened(*element) + " " + std::to_string(index) + " of " + std::to_string(count);
+        if (property) s = "property " + shortened(*property) + " of " + s;
+        return s;
+    }
+};
+
+// ---------------------------------------------------------------- binary bodies
+
+template <std::size_t size>
+std::uint64_t load(const unsigned char* p, bool big_endian) noexcept {
+    std::uint64_t raw = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        raw |= static_cast<std::uint64_t>(p[big_endian ? size - 1 - i : i]) << (8 * i);
+    return raw;
+}
+
+std::uint64_t load(const unsigned char* p, std::size_t size, bool big_endian) noexcept {
+    switch (size) {
+        case 1: return p[0];
+        case 2: return load<2>(p, big_endian);
+        case 4: return load<4>(p, big_endian);
+        default: return load<8>(p, big_endian);
+    }
+}
+
+// The value of type t at p, exact in a double for every PLY scalar type.
+double decode(const unsigned char* p, const scalar_type& t, bool big_endian) noexcept {
+    const std::uint64_t raw = load(p, t.size, big_endian);
+    switch (t.kind) {
+        case scalar_kind::unsigned_integer: return static_cast<double>(raw);
+        case scalar_kind::signed_integer: {
+            const std::uint64_t sign = std::uint64_t{1} << (8 * t.size - 1);
+            // Sign-extends without shifting a negative value.
+            const std::uint64_t extended = (raw ^ sign) - sign;
+            return static_cast<double>(static_cast<std::int64_t>(extended));
+        }
+        case scalar_kind::floating: break;
+    }
+    if (t.size == 4) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(raw);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    double d;
+    std::memcpy(&d, &raw, 8);
+    return d;
+}
+
+class binary_body {
+public:
+    binary_body(const std::string& name, const std::string& bytes, std::size_t offset, bool big_endian)
+        : name_(name), bytes_(bytes), pos_(offset), big_endian_(big_endian) {}
+
+    std::size_t position() const noexcept { return pos_; }
+    std::size_t left() const noexcept { return bytes_.size() - pos_; }
+    bool big_endian() const noexcept { return big_endian_; }
+    const unsigned char* at(std::size_t offset) const noexcept {
+        return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset;
+    }
+
+    // Fails unless `size` more bytes remain; `what` names the item being read.
+    void need(std::uint64_t size, const item_name& what) const {
+        if (left() < size)
+            throw input_error(
+                name_, at_byte(pos_),
+                "truncated binary data: " + what.text() + " needs " +
+                    (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more") : std::to_string(size)) +
+                    " bytes, " + std::to_string(left()) + " left");
+    }
+
+    void skip(std::uint64_t size, const item_name& what) {
+        need(size, what);
+        pos_ += static_cast<std::size_t>(size);
+    }
+
+    double read(const scalar_type& t) noexcept {
+        const double v = decode(at(pos_), t, big_endian_);
+        pos_ += t.size;
+        return v;
+    }
+
+    std::uint64_t read_count(const scalar_type& t, const item_name& what) {
+        need(t.size, what);
+        const double n = read(t);
+        if (n < 0) throw input_error(name_, at_byte(pos_ - t.size), "negative list count in " + what.text());
+        return static_cast<std::uint64_t>(n);
+    }
+
+    // Skips a list of n items of type t.
+    void skip_list(std::uint64_t n, const scalar_type& t, const item_name& what) {
+        skip(n > std::numeric_limits<std::uint64_t>::max() / t.size ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : n * t.size,
+             what);
+    }
+
+private:
+    const std::string& name_;
+    const std::string& bytes_;
+    std::size_t pos_;
+    bool big_endian_;
+};
+
+// The fixed size of one item of `e`, or 0 when it has lists.
+std::size_t fixed_item_size(const element& e) {
+    std::size_t size = 0;
+    for (const property& p : e.properties) {
+        if (p.count_type) return 0;
+        size += p.type->size;
+    }
+    return size;
+}
+
+void skip_binary_element(binary_body& body, const element& e) {
+    const std::size_t item = fixed_item_size(e);
+    if (item != 0 || e.properties.empty()) {
+        const item_name all{&e.name, 0, e.count, nullptr};
+        body.skip(e.count > std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(item, 1)
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : e.count * item,
+                  all);
+        return;
+    }
+    for (std::uint64_t i = 0; i < e.count; ++i)
+        for (const property& p : e.properties) {
+            const item_name what{&e.name, i, e.count, &p.name};
+            if (p.count_type)
+                body.skip_list(body.read_count(*p.count_type, what), *p.type, what);
+            else
+                body.skip(p.type->size, what);
+        }
+}
+
+[[noreturn]] void refuse_binary_value(const std::string& name, std::size_t at, double value, const item_name& what) {
+    throw input_error(name, at_byte(at), what.text() + ": " + value_problem(value));
+}
+
+void read_binary_vertices(const std::string& name, binary_body& body, const element& v, const vertex_layout& layout,
+                          point_cloud& cloud) {
+    const std::size_t item = fixed_item_size(v);
+    if (item != 0) {
+        // Every vertex has the same size: check the whole block once, then read in place.
+        if (v.count > body.left() / item) {
+            const std::uint64_t complete = body.left() / item;
+            throw input_error(name, at_byte(body.position() + complete * item),
+                              "truncated binary data: vertex " + std::to_string(complete) + " of " +
+                                  std::to_string(v.count) + " is incomplete (file has " +
+                                  std::to_string(body.position() + body.left()) + " bytes)");
+        }
+        std::size_t offset[3] = {0, 0, 0};
+        const scalar_type* type[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t p = 0, at = 0; p < v.properties.size(); at += v.properties[p].type->size, ++p) {
+            const int axis = layout.axis_of(p);
+            if (axis < 0) continue;
+            offset[axis] = at;
+            type[axis] = v.properties[p].type;
+        }
+        const std::size_t count = static_cast<std::size_t>(v.count);
+        const std::size_t start = body.position();
+        cloud.coordinates.resize(count * layout.dimension);
+        float* out = cloud.coordinates.data();
+        const auto refuse = [&](std::size_t i, std::size_t a, double value) {
+            refuse_binary_value(name, start + i * item + offset[a], value,
+                                {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
+        };
+        const bool native_floats =
+            !body.big_endian() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
+                return t->kind == scalar_kind::floating && t->size == 4;
+            });
+        if (native_floats) {
+            // The common layout: little-endian floats need no conversion, only a check.
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    float value;
+                    std::memcpy(&value, body.at(start + i * item + offset[a]), 4);
+                    if (!std::isfinite(value)) refuse(i, a, value);
+                    *out++ = value;
+                }
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t a = 0; a < layout.dimension; ++a) {
+                    const double value = decode(body.at(start + i * item + offset[a]), *type[a], body.big_endian());
+                    const parsed_number narrowed = narrow_coordinate(value);
+                    if (narrowed.status != number_status::ok) refuse(i, a, value);
+                    *out++ = narrowed.value;
+                }
+        }
+        body.skip(count * item, {&v.name, 0, v.count, nullptr});
+        return;
+    }
+    float coordinate[3] = {0.0f, 0.0f, 0.0f};
+    for (std::uint64_t i = 0; i < v.count; ++i) {
+        for (std::size_t p = 0; p < v.properties.size(); ++p) {
+            const property& prop = v.properties[p];
+            const item_name what{&v.name, i, v.count, &prop.name};
+            if (prop.count_type) {
+                body.skip_list(body.read_count(*prop.count_type, what), *prop.type, what);
+                continue;
+            }
+            body.need(prop.type->size, what);
+            const int axis = layout.axis_of(p);
+            if (axis < 0) {
+                body.skip(prop.type->size, what);
+                continue;
+            }
+            const std::size_t at = body.position();
+            const double value = body.read(*prop.type);
+            const parsed_number narrowed = narrow_coordinate(value);
+            if (narrowed.status != number_status::ok) refuse_binary_value(name, at, value, what);
+            coordinate[axis] = narrowed.value;
+        }
+        cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+    }
+}
+
+point_cloud read_binary(const std::string& name, const std::string& bytes, const header& h,
+                        const vertex_layout& layout) {
+    binary_body body(name, bytes, h.body_offset, h.format == body_format::binary_big_endian);
+    point_cloud cloud;
+    cloud.dimension = layout.dimension;
+    for (std::size_t e = 0; e < h.elements.size(); ++e) {
+        if (e == layout.element_index)
+            read_binary_vertices(name, body, h.elements[e], layout, cloud);
+        else
+            skip_binary_element(body, h.elements[e]);
+    }
+    if (body.left() != 0)
+        throw input_error(name, at_byte(body.position()),
+                          std::to_string(body.left()) + (body.left() == 1 ? " byte" : " bytes") +
+                              " after the last element the header declares");
+    return cloud;
+}
+
+// ---------------------------------------------------------------- ASCII bodies
+
+struct token {
+    const char* first;
+    const char* last;
+};
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The body of an ASCII file, one row per line; blank lines are skipped.
+class ascii_rows {
+public:
+    ascii_rows(const std::string& bytes, std::size_t offset, std::size_t first_line)
+        : p_(bytes.data() + offset), end_(bytes.data() + bytes.size()), next_line_(first_line) {}
+
+    // The values of the next line that holds any; false at the end of the file.
+    bool next(std::vector<token>& tokens) {
+        while (p_ != end_) {
+            const void* newline = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+            const char* const eol = newline ? static_cast<const char*>(newline) : end_;
+            const char* q = p_;
+            p_ = eol == end_ ? end_ : eol + 1;
+            line_ = next_line_++;
+            tokens.clear();
+            while (q != eol) {
+                while (q != eol && is_space(*q)) ++q;
+                const char* start = q;
+                while (q != eol && !is_space(*q)) ++q;
+                if (q != start) tokens.push_back({start, q});
+            }
+            if (!tokens.empty()) return true;
+        }
+        return false;
+    }
+
+    std::size_t line() const noexcept { return line_; }  // of the row next() returned last
+    // The file's last line (not the empty one after a final newline).
+    std::size_t last_line() const noexcept { return next_line_ > 1 ? next_line_ - 1 : 1; }
+
+private:
+    const char* p_;
+    const char* end_;
+    std::size_t next_line_;
+    std::size_t line_ = 0;
+};
+
+class ascii_row_reader {
+public:
+    ascii_row_reader(const std::string& name, const std::string& bytes, const header& h)
+        : name_(name), rows_(bytes, h.body_offset, h.body_line) {}
+
+    // Reads item i of e; `layout` non-null for the vertex element, whose coordinates go
+    // to `coordinate`. Fails unless the row holds exactly the values the header declares.
+    void read(const element& e, std::uint64_t i, const vertex_layout* layout, float* coordinate) {
+        if (!rows_.next(tokens_))
+            throw input_error(name_, at_line(rows_.last_line()),
+                              "file ends before " + item_name{&e.name, i, e.count, nullptr}.text());
+        std::size_t t = 0;
+        for (std::size_t p = 0; p < e.properties.size(); ++p) {
+            const property& prop = e.properties[p];
+            if (t == tokens_.size()) fail_short(e, i, prop);
+            if (prop.count_type) {
+                const std::uint64_t n = list_count(tokens_[t++], *prop.count_type, {&e.name, i, e.count, &prop.name});
+                if (n > tokens_.size() - t)
+                    fail(item_name{&e.name, i, e.count, &prop.name}.text() + ": the list announces " +
+                         std::to_string(n) + " values, the row holds " + std::to_string(tokens_.size() - t) + " more");
+                t += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int axis = layout ? layout->axis_of(p) : -1;
+            if (axis >= 0) coordinate[axis] = value(tokens_[t], *prop.type, {&e.name, i, e.count, &prop.name});
+            ++t;
+        }
+        if (t != tokens_.size())
+            fail(item_name{&e.name, i, e.count, nullptr}.text() + " has " + std::to_string(tokens_.size()) +
+                 " values, expected " + std::to_string(t));
+    }
+
+    void expect_end() {
+        if (rows_.next(tokens_)) fail("data after the last row the header declares");
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw input_error(name_, at_line(rows_.line()), message);
+    }
+
+    [[noreturn]] void fail_short(const element& e, std::uint64_t i, const property& missing) const {
+        fail(item_name{&e.name, i, e.count, nullptr}.text() + " has " + std::to_string(tokens_.size()) + " value" +
+             (tokens_.size() == 1 ? "" : "s") + ", too few: property " + shortened(missing.name) + " is missing");
+    }
+
+    std::uint64_t list_count(const token& tk, const scalar_type& t, const item_name& what) const {
+        std::uint64_t n = 0;
+        const auto parsed = std::from_chars(tk.first, tk.last, n);
+        if (parsed.ec != std::errc() || parsed.ptr != tk.last || n > t.highest)
+            fail(what.text() + ": list count " + quoted_token(tk.first, tk.last) + " is not an integer from 0 to " +
+                 std::to_string(t.highest));
+        return n;
+    }
+
+    float value(const token& tk, const scalar_type& t, const item_name& what) const {
+        if (t.kind == scalar_kind::floating) {
+            const parsed_number parsed = parse_coordinate(tk.first, tk.last);
+            if (parsed.status != number_status::ok)
+                fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
+            return parsed.value;
+        }
+        const parsed_number parsed = parse_integer_coordinate(tk.first, tk.last, t.lowest, t.highest);
+        if (parsed.status == number_status::out_of_range)
+            fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is out of " + t.name + " range");
+        if (parsed.status != number_status::ok)
+            fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is not an integer (the type is " + t.name +
+                 ")");
+        return parsed.value;
+    }
+
+    const std::string& name_;
+    ascii_rows rows_;
+    std::vector<token> tokens_;
+};
+
+point_cloud read_ascii(const std::string& name, const std::string& bytes, const header& h,
+                       const vertex_layout& layout) {
+    ascii_row_reader reader(name, bytes, h);
+    point_cloud cloud;
+    cloud.dimension = layout.dimension;
+    for (std::size_t e = 0; e < h.elements.size(); ++e) {
+        const element& el = h.elements[e];
+        if (el.properties.empty()) continue;  // its rows hold nothing, not even a line
+        if (e != layout.element_index) {
+            for (std::uint64_t i = 0; i < el.count; ++i) reader.read(el, i, nullptr, nullptr);
+            continue;
+        }
+        // Each vertex takes at least two bytes per property: no more can be present.
+        const std::size_t most = (bytes.size() - h.body_offset) / (2 * el.properties.size());
+        cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(el.count, most)) * layout.dimension);
+        float coordinate[3] = {0.0f, 0.0f, 0.0f};
+        for (std::uint64_t i = 0; i < el.count; ++i) {
+            reader.read(el, i, &layout, coordinate);
+            cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+        }
+    }
+    reader.expect_end();
+    return cloud;
+}
+
+}  // namespace
+
+point_cloud parse_ply(const std::string& name, const std::string& bytes) {
+    const header h = parse_header(name, bytes);
+    const vertex_layout layout = find_vertices(name, h);
+    point_cloud cloud =
+        h.format == body_format::ascii ? read_ascii(name, bytes, h, layout) : read_binary(name, bytes, h, layout);
+    if (cloud.size() == 0) throw input_error(name, "", "no points (vertex count is 0)");
+    return cloud;
+}
+
+}  // namespace quorix_tools

@@ -1,0 +1,205 @@
+#include "run/arguments.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <quorix/build_tree.hpp>
+#include <quorix/tree_types.hpp>
+
+namespace quorix_tools {
+namespace {
+
+struct option_info {
+    const char* name;   // long name, used as --name
+    char short_name;    // 0 if none
+    const char* value;  // placeholder of the value, nullptr for a flag
+    unsigned commands;  // command_bit mask
+    const char* help;
+};
+
+const option_info option_table[] = {
+    {"queries", 'q', "FILE", query_commands, "query points (same formats); default: every point of the cloud"},
+    {"output", 'o', "FILE", query_commands,
+     "write here (atomically, via a temporary file): .npz or .npy for NumPy, else CSV; default: standard output"},
+    {"exclude-self", 0, nullptr, query_commands, "self-queries: leave each query's own point out of its results"},
+    {"sort", 0, nullptr, sphere_command, "order each query's points by squared distance, then index"},
+    {"columns", 0, "LIST", query_commands,
+     "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
+    {"policy", 0, "NAME", query_commands,
+     "split policy: balanced, approximate_balanced or highest_variance (default: balanced up to 3-D, "
+     "highest_variance above)"},
+    {"policy", 0, "NAME", demo_command,
+     "split policy: balanced, approximate_balanced or highest_variance (default balanced)"},
+    {"leaf-size", 0, "N", all_commands, "most points per leaf (default 32)"},
+    {"k", 'k', "N", knn_command | approx_command,
+     "neighbours per query (default 1); at most the cloud's size are found"},
+    {"k", 'k', "N", demo_command, "neighbours per query (default 8)"},
+    {"max-distance", 0, "R", knn_command | approx_command, "only points strictly closer than R (default: unlimited)"},
+    {"epsilon", 0, "E", approx_command, "approximation factor >= 0 (default 0: exact distances)"},
+    {"epsilon", 0, "E", demo_command, "approximation factor of the approximate search (default 0.5)"},
+    {"max-leaves", 0, "N", approx_command,
+     "stop after scanning N leaves once k candidates are known (default: unlimited)"},
+    {"radius", 'r', "R", sphere_command, "sphere radius >= 0 (required)"},
+    {"radius", 'r', "R", demo_command, "radius of the sphere search (default 4)"},
+    {"threads", 'j', "N", all_commands, "build and answer on N threads (default 1); the output is the same for any N"},
+    {"points", 0, "N", demo_command, "size of the generated cloud (default 1000000)"},
+    {"count", 0, "N", demo_command, "number of query points (default 5000)"},
+    {"seed", 0, "N", demo_command, "seed of the generated cloud and queries (default 42)"},
+    {"quiet", 0, nullptr, query_commands, "no progress bar and no closing summary on standard error"},
+    {"help", 'h', nullptr, all_commands, "show this help"},
+};
+
+const command_info command_table[] = {
+    {"knn", knn_command, "quorix knn [options] CLOUD", "Exact k nearest neighbours of each query point."},
+    {"approx", approx_command, "quorix approx [options] CLOUD",
+     "Approximate k nearest neighbours (priority search). With the defaults the squared\n"
+     "distances equal those of knn; --epsilon and --max-leaves trade accuracy for speed."},
+    {"radius", sphere_command, "quorix radius --radius R [options] CLOUD",
+     "Every point inside the sphere of radius R around each query point, or on its surface.\n"
+     "Ranks follow the library's result order unless --sort orders them by distance. The search itself\n"
+     "records no distances: the squared distance in the output is computed for it with\n"
+     "Quorix::distance_squared."},
+    {"demo", demo_command, "quorix demo [options]",
+     "Builds a tree over a generated cloud of 3-D points, answers the same queries with the\n"
+     "exact, approximate and sphere searches, checks a sample against brute force and prints\n"
+     "the build time and queries per second of each."},
+};
+
+const char* const common_help =
+    "Cloud files: .ply (ASCII or binary, either byte order; vertex x, y and optional z of any PLY\n"
+    "scalar type; every row must hold exactly the values the header declares, and anything after\n"
+    "the declared elements other than blank lines is an error), .npy (2-D float32 or float64\n"
+    "array in C order), anything else text (.xyz/.csv/.txt: 2 or more columns per row separated\n"
+    "by commas, spaces or tabs, or by semicolons on rows that hold one; # comment lines; an\n"
+    "optional header row; a UTF-8 byte-order mark is skipped; --columns picks the coordinates out\n"
+    "of wider rows). PLY and .npy files are also recognised by their content, and gzip-compressed\n"
+    "files (named .gz or not) are inflated as they are read. Coordinates are rounded to the\n"
+    "nearest float: values too small for a float read as 0, values too large are an error.\n"
+    "Dimension 2 and 3 use the four-float point types, others the N-D vector.\n"
+    "Output: CSV with a header row \"query,rank,index,squared_distance\": query and index are 0-based\n"
+    "positions in the query and cloud files, rank is 0-based. With -o FILE.npy: the same rows as one\n"
+    "NumPy array of records (query, rank, index: int64; squared_distance: float32). With -o FILE.npz:\n"
+    "knn/approx: indices (int64) and squared_distances (float32), queries x k (k capped at the cloud's\n"
+    "size, one less with --exclude-self; empty slots: index = the cloud's size, distance inf) and counts\n"
+    "(int64 per query); radius: offsets (int64, queries + 1), indices and squared_distances.\n"
+    "Exit status: 0 success, 1 input or data error (unreadable or malformed file, mismatched\n"
+    "dimension, failed output), 2 usage error (unknown option, bad or out-of-range value).\n";
+
+}  // namespace
+
+const command_info* find_command(const std::string& name) {
+    const command_info* command = nullptr;
+    for (const command_info& c : command_table)
+        if (name == c.name) command = &c;
+    return command;
+}
+
+void print_command_help(const command_info& c) {
+    std::printf("Usage: %s\n\n%s\n\nOptions:\n", c.synopsis, c.description);
+    for (const option_info& o : option_table) {
+        if (!(o.commands & c.bit)) continue;
+        std::string left = o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
+        left += std::string("--") + o.name;
+        if (o.value) left += std::string(" ") + o.value;
+        std::printf("  %-24s %s\n", left.c_str(), o.help);
+    }
+    if (c.bit != demo_command) std::printf("\n%s", common_help);
+}
+
+void print_main_help() {
+    std::printf("Usage: quorix COMMAND [options] [CLOUD]\n       quorix --version\n\nCommands:\n");
+    for (const command_info& c : command_table) std::printf("  %-8s %s\n", c.name, c.synopsis);
+    std::printf("\n'quorix COMMAND --help' describes a command and its options.\n\n%s", common_help);
+}
+
+std::string spelled(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+
+float parse_length(const std::string& option, const std::string& text) {
+    float value = 0.0f;
+    const char* first = text.data() + (!text.empty() && text[0] == '+');
+    const char* last = text.data() + text.size();
+    const auto parsed = std::from_chars(first, last, value);
+    if (parsed.ptr != last || (parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range))
+        throw usage_error(spelled(option) + " expects a number, got '" + text + "'");
+    if (parsed.ec == std::errc::result_out_of_range || !std::isfinite(value) || value < 0.0f ||
+        !std::isfinite(value * value))
+        throw usage_error(spelled(option) + " " + text +
+                          " is out of range (a finite number >= 0 whose square is a finite float)");
+    return value;
+}
+
+std::string parse_policy(const std::string& text) {
+    if (!Quorix::is_split_policy_name(text))
+        throw usage_error("--policy expects " + Quorix::split_policy_names() + ", got '" + text + "'");
+    return text;
+}
+
+parsed_arguments parse_arguments(const command_info& command, int argc, char** argv) {
+    parsed_arguments out;
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        // An empty file name is never meant: a variable that expanded to nothing.
+        if (arg.empty()) throw usage_error("an empty argument where a cloud file was expected");
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            out.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        const option_info* option = nullptr;
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg[1] == '-') {
+            std::string name = arg.substr(2);
+            const std::size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                inline_value = name.substr(eq + 1);
+                name.resize(eq);
+                has_inline = true;
+            }
+            for (const option_info& o : option_table)
+                if (name == o.name && (o.commands & command.bit)) option = &o;
+        } else {
+            for (const option_info& o : option_table)
+                if (o.short_name && arg[1] == o.short_name && (o.commands & command.bit)) option = &o;
+            if (option && arg.size() > 2) {
+                inline_value = arg.substr(2);
+                has_inline = true;
+            }
+        }
+        if (!option)
+            throw usage_error(std::string("unknown option '") + arg + "' for " + command.name + " (see quorix " +
+                              command.name + " --help)");
+        if (!option->value) {
+            if (has_inline) throw usage_error(spelled(option->name) + " takes no value");
+            out.values[option->name] = "";
+            continue;
+        }
+        if (!has_inline) {
+            if (i + 1 >= argc) throw usage_error(spelled(option->name) + " needs a value (" + option->value + ")");
+            inline_value = argv[++i];
+        }
+        if (inline_value.empty())
+            throw usage_error(spelled(option->name) + " needs a value (" + option->value + "), got an empty one");
+        if (out.values.count(option->name)) throw usage_error(spelled(option->name) + " given twice");
+        out.values[option->name] = inline_value;
+    }
+    return out;
+}
+
+unsigned parse_threads(const parsed_arguments& a) {
+    return a.has("threads") ? parse_unsigned<unsigned>("threads", a.get("threads"), 1, 1024) : 1;
+}
+
+static_assert(Quorix::default_max_leaf_size == 32, "the --leaf-size help names the default");
+
+std::size_t parse_leaf_size(const parsed_arguments& a) {
+    return a.has("leaf-size") ? parse_unsigned<std::size_t>("leaf-size", a.get("leaf-size"), 1, std::size_t{1} << 30)
+                              : Quorix::default_max_leaf_size;
+}
+
+}  // namespace quorix_tools

@@ -1,0 +1,141 @@
+#include "run/query_run.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <quorix/leaf_ordered_tree.hpp>
+#include <quorix/quorix.hpp>
+#include <quorix/tree_types.hpp>
+
+#include "read/read_cloud.hpp"
+#include "run/cloud_points.hpp"
+#include "run/memory_settings.hpp"
+#include "run/ordered_pipeline.hpp"
+#include "run/progress.hpp"
+#include "run/row_finders.hpp"
+#include "run/usage_error.hpp"
+#include "write/output_file.hpp"
+#include "write/result_writer.hpp"
+
+namespace quorix_tools {
+namespace {
+
+namespace Queries = Quorix::Queries;
+
+// Rows in flight (searched or formatted, not yet written) stay below this many
+// records, whatever the thread count: each chunk gets a share of it.
+constexpr std::uint64_t records_in_flight = std::uint64_t{1} << 18;
+// The records a sphere search is assumed to find per query, to size its chunks.
+constexpr std::uint64_t assumed_sphere_records = 32;
+constexpr std::size_t largest_chunk = 65536;
+
+// Answers queries [0, query_count) with `find` in chunks on `threads` workers, each
+// of which also formats its chunk, while this thread writes the chunks in order.
+template <class Finder>
+void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
+                   unsigned threads) {
+    // A worker per thread, and as many chunks again done and waiting to be written,
+    // so the workers need not wait while one chunk is written; one more is written.
+    const std::size_t window = 2 * std::size_t{threads} + 1;
+    const std::uint64_t share = records_in_flight / (window * std::max<std::uint64_t>(records_per_query, 1));
+    const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, largest_chunk));
+    const std::size_t chunks = query_count / chunk + (query_count % chunk != 0);
+    progress bar("answering queries", query_count);
+    run_ordered_pipeline<encoded_rows>(
+        chunks, threads, window,
+        [&](std::size_t c, encoded_rows& encoded) {
+            found_rows rows;
+            find(c * chunk, std::min(query_count, (c + 1) * chunk), rows);
+            writer.encode(rows, encoded);
+        },
+        [&](std::size_t c, encoded_rows& encoded) {
+            writer.write(encoded);
+            bar.update(std::min(query_count, (c + 1) * chunk));
+        });
+    writer.finish();
+}
+
+// `queries` is `cloud` itself for a self-query; otherwise the cloud's coordinates are
+// released once the tree holds them.
+template <class Tree>
+void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out) {
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
+    Quorix::LeafOrderedTree<P, Policy> ordered;
+    {
+        progress status("building the tree", 0);
+        Quorix::BuildOptions build;
+        build.max_leaf_size = s.leaf_size;
+        // The approximate search descends into the first child when the query lies above
+        // the split value, so its trees hold the upper side there.
+        build.child_order =
+            s.kind == query_kind::approx ? Quorix::ChildOrder::upper_first : Quorix::ChildOrder::lower_first;
+        build.threads = s.threads;
+        std::vector<P> points = to_points<P>(cloud);
+        if (&queries != &cloud) cloud = point_cloud();
+        ordered = Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build);
+    }
+    const std::uint64_t size = ordered.tree.points.size();
+
+    result_shape shape;
+    shape.query_count = queries.size();
+    shape.point_count = size;
+    if (s.kind != query_kind::sphere) {
+        shape.fixed_width = true;
+        // No search returns more than the cloud holds, nor, leaving itself out, more
+        // than the others.
+        shape.row_width = std::min<std::uint64_t>(s.k, s.exclude_self && size > 0 ? size - 1 : size);
+    }
+    const std::unique_ptr<result_writer> writer =
+        make_result_writer(output_format_of(s.output_path), out, s.output_path, shape);
+
+    if (s.kind == query_kind::sphere) {
+        if constexpr (Quorix::has_sphere_search<P, Policy>) {
+            const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
+            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads);
+        }
+        return;
+    }
+    Queries::nclosest::options options(s.exclude_self ? std::min(shape.row_width + 1, size) : shape.row_width);
+    if (s.have_max_distance) options.max_distance = s.max_distance;
+    options.epsilon = s.epsilon;
+    if (s.max_leaves != 0) options.max_leaves = s.max_leaves;
+    const nearest_finder<P, Policy> find(ordered, queries, options, s.kind == query_kind::approx, s.exclude_self,
+                                         shape.row_width);
+    write_answers(find, *writer, queries.size(), shape.row_width, s.threads);
+}
+
+}  // namespace
+
+query_summary run_queries(const query_settings& s) {
+    // Room for the cloud and its tree on huge pages, for clouds of a few million points.
+    tune_memory(std::size_t{256} << 20);
+    if (s.exclude_self && !s.queries_path.empty())
+        throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
+    // Made first, so that an unwritable target fails before the long work.
+    output_file out(s.output_path);
+    point_cloud cloud, queries;
+    {
+        progress status("reading " + s.cloud_path, 0);
+        cloud = read_cloud(s.cloud_path, s.reading);
+        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, s.reading);
+    }
+    if (!s.queries_path.empty() && queries.dimension != cloud.dimension)
+        throw input_error(s.queries_path, "",
+                          "query points have " + std::to_string(queries.dimension) + " coordinates, the cloud " +
+                              s.cloud_path + " has " + std::to_string(cloud.dimension));
+    const std::string policy = s.policy.empty() ? Quorix::default_split_policy(cloud.dimension) : s.policy;
+    const Quorix::tree_needs needs =
+        s.kind == query_kind::sphere ? Quorix::tree_needs::sphere_search : Quorix::tree_needs::nearest;
+    Quorix::with_tree_type(cloud.dimension, policy, needs, [&](auto tree) {
+        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out);
+    });
+    return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
+}
+
+}  // namespace quorix_tools

@@ -1,0 +1,265 @@
+#include "write/output_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorix_tools {
+namespace {
+
+// How much write() lets pile up before it hands it to the disk.
+constexpr std::size_t write_behind_step = std::size_t{2} << 20;
+
+// ---------------------------------------------------------------- interruption
+
+// The temporary file of the output in progress, removed if a signal ends the program.
+// A fixed buffer: the handler may not allocate.
+char pending_temporary[4096];
+volatile std::sig_atomic_t have_pending = 0;
+
+// Installed with SA_RESETHAND, so the signal's default action is back in place on
+// entry: raised again, the signal is delivered once the handler returns and ends the
+// program with the status a shell expects (killed by that signal). Only unlink and
+// raise are called, both async-signal-safe.
+extern "C" void remove_pending_and_die(int signal_number) {
+    const int saved_errno = errno;
+    if (have_pending) ::unlink(pending_temporary);
+    ::raise(signal_number);
+    errno = saved_errno;
+}
+
+const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// A signal that arrives ignored stays ignored: nohup and a shell's background jobs rely
+// on it, and the program then runs to the end and commits its output as asked.
+void remove_pending_on_signals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (const int signal_number : interrupting_signals) {
+        struct sigaction current;
+        if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = remove_pending_and_die;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// Holds the interrupting signals back while alive: one that arrives between the
+// creation of the temporary file and set_pending() is delivered only once the handler
+// knows the file's name.
+class signals_held {
+public:
+    signals_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : interrupting_signals) sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+void set_pending(const std::string& temporary) {
+    std::memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
+    // The name must be complete before the handler can see the flag.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    have_pending = 1;
+}
+
+void clear_pending() {
+    have_pending = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------- the target
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string read_link(const std::string& path) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return std::string();
+        if (static_cast<std::size_t>(length) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// "dir/sub/" for "dir/sub/name", "" for "name": what a relative link is relative to.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+struct resolved_target {
+    std::string path;  // a regular file, or where a new one will be
+    bool exists = false;
+    struct stat info = {};  // of the existing file
+};
+
+// Follows symbolic links one at a time rather than with realpath(), so that a link to a
+// file not made yet names where to make it, as a shell's redirection would.
+resolved_target resolve(const std::string& path) {
+    // As many links as the kernel itself follows in one lookup.
+    constexpr int most_links = 40;
+    resolved_target target;
+    target.path = path;
+    for (int links = 0;; ++links) {
+        const std::string shown = links == 0 ? path : path + " (a link to " + target.path + ")";
+        if (::lstat(target.path.c_str(), &target.info) != 0) {
+            if (errno == ENOENT) return target;
+            throw output_error(shown + ": cannot examine it: " + std::strerror(errno));
+        }
+        if (S_ISREG(target.info.st_mode)) {
+            target.exists = true;
+            return target;
+        }
+        if (!S_ISLNK(target.info.st_mode))
+            throw output_error(shown + ": is " + kind_of(target.info.st_mode) +
+                               "; the output must be a regular file, or - for standard output");
+        if (links == most_links) throw output_error(path + ": too many levels of symbolic links");
+        const std::string link = read_link(target.path);
+        if (link.empty()) throw output_error(shown + ": cannot read the symbolic link: " + std::strerror(errno));
+        target.path = link[0] == '/' ? link : directory_of(target.path) + link;
+    }
+}
+
+// A replaced file keeps its permission bits and, where possible, its owner and group.
+// Set-user-ID and set-group-ID bits are kept only with the owner and group they were
+// given with.
+void copy_ownership_and_mode(int fd, const struct stat& from) {
+    bool owner_kept = ::fchown(fd, from.st_uid, from.st_gid) == 0;
+    if (!owner_kept && ::fchown(fd, static_cast<uid_t>(-1), from.st_gid) != 0) {
+        // The group cannot be kept either: the file is the process's own.
+    }
+    const mode_t mode = from.st_mode & (owner_kept ? 07777 : 0777);
+    if (::fchmod(fd, mode) != 0) {
+        // The file system may not keep modes; the output is still written.
+    }
+}
+
+// mkstemp makes the file private; a new output gets the mode a plain create would.
+void give_default_mode(int fd) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) {
+        // As above.
+    }
+}
+
+}  // namespace
+
+output_file::output_file(const std::string& path) : path_(path) {
+    if (path.empty() || path == "-") {
+        path_ = "standard output";
+        file_ = stdout;
+        return;
+    }
+    const resolved_target target = resolve(path);
+    target_ = target.path;
+    const std::string shown = target_ == path_ ? path_ : path_ + " (a link to " + target_ + ")";
+
+    std::string pattern = target_ + ".partial-XXXXXX";
+    if (pattern.size() >= sizeof pending_temporary) throw output_error(shown + ": output path too long");
+    remove_pending_on_signals();
+    int fd;
+    {
+        const signals_held held;
+        fd = ::mkstemp(&pattern[0]);
+        if (fd < 0) throw output_error(shown + ": cannot create a temporary file beside it: " + std::strerror(errno));
+        set_pending(pattern);
+    }
+    temporary_ = pattern;
+    if (target.exists)
+        copy_ownership_and_mode(fd, target.info);
+    else
+        give_default_mode(fd);
+    file_ = ::fdopen(fd, "w");
+    if (!file_) {
+        const int saved_errno = errno;
+        ::close(fd);
+        ::unlink(temporary_.c_str());
+        clear_pending();
+        throw output_error(shown + ": cannot open " + temporary_ + ": " + std::strerror(saved_errno));
+    }
+}
+
+output_file::~output_file() {
+    if (temporary_.empty() || committed_) return;
+    if (file_) std::fclose(file_);
+    // Removed before the handler forgets it, so that a signal in between leaves nothing.
+    ::unlink(temporary_.c_str());
+    clear_pending();
+}
+
+void output_file::fail(const std::string& what) {
+    const int saved_errno = errno;
+    const std::string shown = temporary_.empty() ? path_ : path_ + " (writing " + temporary_ + ")";
+    throw output_error(shown + ": " + what + ": " + std::strerror(saved_errno));
+}
+
+void output_file::write(const std::string& text) { write(text.data(), text.size()); }
+
+void output_file::write(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (std::fwrite(data, 1, size, file_) != size) fail("write failed");
+    unsynced_ += size;
+    if (unsynced_ >= write_behind_step) write_behind();
+}
+
+void output_file::write_behind() {
+    unsynced_ = 0;
+    if (temporary_.empty()) return;
+    if (std::fflush(file_) != 0) fail("write failed");
+#ifdef __linux__
+    // Only a hint: where it is refused, commit()'s fsync does all the work.
+    ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void output_file::commit() {
+    if (temporary_.empty()) {
+        if (std::fflush(file_) != 0) fail("write failed");
+        committed_ = true;
+        return;
+    }
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+        const int saved_errno = errno;
+        std::fclose(file);
+        errno = saved_errno;
+        fail("write failed");
+    }
+    if (std::fclose(file) != 0) fail("write failed");
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot rename the temporary file over it");
+    // Forgotten only once renamed: a signal in between finds no file of that name.
+    clear_pending();
+    committed_ = true;
+}
+
+}  // namespace quorix_tools
