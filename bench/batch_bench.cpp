@@ -100,7 +100,6 @@ void batch_approx(benchmark::State& state) {
     const Tree& tree = default_tree();
     const auto& queries = batch_queries();
     const Quorix::Queries::batch_nclosest<Tree> batch(tree);
-    benchmark::DoNotOptimize(&batch.approximate_tree());  // the twin, made outside the timing
     const Quorix::Queries::nclosest::options settings = approximate_settings();
     for (auto _ : state) {
         auto rows = batch.search_approx(queries, settings, static_cast<std::size_t>(state.range(0)));

@@ -20,6 +20,7 @@
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
 #include "support/sphere_oracle.hpp"
+#include "support/upper_first_twin.hpp"
 
 namespace {
 
@@ -242,7 +243,7 @@ TYPED_TEST(BatchQueries, ExactRowsAreTheSingleSearchesForAnyThreadCount) {
 }
 
 // A lower-first tree is answered as the upper-first tree the builder would make from
-// the same cloud; an upper-first tree as it is, with no twin.
+// the same cloud; an upper-first tree as it is.
 TYPED_TEST(BatchQueries, ApproximateRowsAreThoseOfTheUpperFirstTree) {
     using P = TypeParam;
     for (const cloud_case& c : cloud_cases) {
@@ -261,8 +262,6 @@ TYPED_TEST(BatchQueries, ApproximateRowsAreThoseOfTheUpperFirstTree) {
                 EXPECT_TRUE(same_rows(expected, as_built.search_approx(queries, options, threads)));
             }
         }
-        EXPECT_NE(&twinned.approximate_tree(), &lower_first);
-        EXPECT_EQ(&as_built.approximate_tree(), &upper_first);
     }
 }
 
@@ -329,7 +328,8 @@ TYPED_TEST(BatchQueries, EmptyBatchesTinyAndEmptyTrees) {
             for (std::size_t threads : {1, 4}) {
                 EXPECT_TRUE(
                     same_rows(single_exact(t.tree, queries, options), batch.search_exact(queries, options, threads)));
-                EXPECT_TRUE(same_rows(single_approx(batch.approximate_tree(), queries, options),
+                const std::unique_ptr<TreeOf<P>> twin = upper_first_twin(t.tree);
+                EXPECT_TRUE(same_rows(single_approx(twin ? *twin : t.tree, queries, options),
                                       batch.search_approx(queries, options, threads)));
                 const batch_nclosest_result nothing = batch.search_exact(none, options, threads);
                 EXPECT_EQ(nothing.query_count, 0u);

@@ -211,8 +211,8 @@ TYPED_TEST(LeafOrdered, NearestSearchesMappedBackGiveThePlainTreesRecords) {
 TYPED_TEST(LeafOrdered, BatchesOfALeafOrderedTreeAnswerInTheCallersIndices) {
     using Tree = TypeParam;
     using P = typename Tree::point_type;
-    static_assert(!std::is_constructible<batch_nclosest<Tree>, OrderedOf<Tree>&&>::value,
-                  "a batch borrows the tree: a temporary would not outlive it");
+    static_assert(std::is_constructible<batch_nclosest<Tree>, OrderedOf<Tree>&&>::value,
+                  "a batch keeps its own compact tree: a temporary will do");
     for (const QueryCase& c : query_cases) {
         SCOPED_TRACE(::testing::Message() << shape_name(c.shape) << ", seed " << c.seed);
         const std::vector<P> cloud = make_cloud<P>(c.shape, c.size, c.seed, nd_dimension);
@@ -242,8 +242,8 @@ TYPED_TEST_SUITE(LeafOrderedVolume, SphereTrees, );
 TYPED_TEST(LeafOrderedVolume, SphereSearchesMappedBackGiveThePlainTreesRecords) {
     using Tree = TypeParam;
     using P = typename Tree::point_type;
-    static_assert(!std::is_constructible<batch_inside_volume<Tree>, OrderedOf<Tree>&&>::value,
-                  "a batch borrows the tree: a temporary would not outlive it");
+    static_assert(std::is_constructible<batch_inside_volume<Tree>, OrderedOf<Tree>&&>::value,
+                  "a batch keeps its own compact tree: a temporary will do");
     for (const QueryCase& c : query_cases) {
         for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
             SCOPED_TRACE(::testing::Message()

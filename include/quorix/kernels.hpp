@@ -178,14 +178,11 @@ inline vectorNf closest_point(const BoundingBox<vectorNf>& box, const vectorNf& 
 
 namespace detail {
 
-// The sum over the coordinates of `p` of (x[k] - pick(x[k], lower[k], upper[k]))^2 in
-// coordinate order, stopping as distance_squared_bounded does.
+// The sum over n coordinates of (x[k] - pick(x[k], lo[k], hi[k]))^2 in coordinate
+// order, stopping as distance_squared_bounded does.
 template <class Pick>
-inline float box_sum_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p, float bound, Pick pick) noexcept {
-    const std::size_t n = p.size();
-    const float* x = p.data().begin();
-    const float* lo = box.lower.data().begin();
-    const float* hi = box.upper.data().begin();
+inline float box_sum_bounded(const float* x, const float* lo, const float* hi, std::size_t n, float bound,
+                             Pick pick) noexcept {
     float s = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
         if (s > bound) return s;
@@ -194,17 +191,25 @@ inline float box_sum_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p
     return s;
 }
 
+// The same over the coordinates of `p`, for an N-D box.
+template <class Pick>
+inline float box_sum_bounded(const BoundingBox<vectorNf>& box, const vectorNf& p, float bound, Pick pick) noexcept {
+    return box_sum_bounded(p.data().begin(), box.lower.data().begin(), box.upper.data().begin(), p.size(), bound, pick);
+}
+
+// The squared distance from x to the nearest point of the box [lo, hi] over n
+// coordinates, summed in full.
+inline float box_distance_sum(const float* x, const float* lo, const float* hi, std::size_t n) noexcept {
+    float s = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) s += squared_difference(x[k], clamp_to(x[k], lo[k], hi[k]));
+    return s;
+}
+
 }  // namespace detail
 
 // distance_squared(p, closest_point(box, p)) summed in full, without the clamped point.
 inline float box_distance_squared(const BoundingBox<vectorNf>& box, const vectorNf& p) noexcept {
-    const std::size_t n = p.size();
-    const float* x = p.data().begin();
-    const float* lo = box.lower.data().begin();
-    const float* hi = box.upper.data().begin();
-    float s = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) s += detail::squared_difference(x[k], detail::clamp_to(x[k], lo[k], hi[k]));
-    return s;
+    return detail::box_distance_sum(p.data().begin(), box.lower.data().begin(), box.upper.data().begin(), p.size());
 }
 
 // distance_squared_bounded(p, closest_point(box, p), bound), without the clamped point:

@@ -9,46 +9,50 @@
 // order (batch_inside_volume_result.hpp). The batch answers the spheres in the order
 // of the tree's leaves (by the leaf each centre falls in), so that consecutive
 // searches reuse the nodes and points already in cache, and hands out chunks of that
-// order to the threads, each with its own inside_volume handle and scratch records.
+// order to the threads.
+//
+// The batch walks the tree's compact form (compact_tree.hpp), made when the object is
+// made, or handed to it, with the sphere search's decisions in the same order; it
+// needs no volume handle, so it serves every tree type, also the one the shared
+// library has no handle for (2-D points under the highest-variance policy). The object
+// keeps its compact tree and nothing of the tree: the tree and the index map may
+// change or go once it is made.
 //
 // Threads: `threads` is the number of threads that answer, the caller's included;
 // 0 or 1 runs everything on the caller's thread and starts none. Several batches may
-// run at once through one batch object; the tree must not change while any runs.
-// Memory: the indices found are gathered per thread, then copied into caller order,
-// so a batch holds them twice for a moment.
+// run at once through one batch object. Memory: the indices found are gathered per
+// thread, then copied into caller order, so a batch holds them twice for a moment.
 //
-// Index map: for a tree whose point array is a reordering of the caller's cloud,
-// pass the map from tree position to caller index; every index returned goes through
-// it. Empty means the identity. The object borrows the tree and the map: both must
-// outlive it, unchanged.
+// Index map: for a tree whose point array is a reordering of the caller's cloud, pass
+// the map from tree position to caller index; every index returned goes through it.
+// Empty means the identity.
 //
-// The handles are compiled into the shared library for every tree type but
-// KdTree<vector2f, BalancedHighestVarianceSplitPolicy>, which therefore has no batch
-// either (a program using one fails to link).
-//
-// Failures: spheres are not validated. A batch throws std::bad_alloc when memory runs
-// out, or std::length_error when a result would pass the largest array. Any exception
-// on a worker stops the other workers before their next chunk of spheres and is
-// rethrown on the caller's thread after all have ended. Results are returned by value,
-// so the caller then receives nothing and what it held is untouched; the object stays
-// usable.
+// Failures: spheres are not validated (a centre must have the tree's dimension count).
+// A batch throws std::bad_alloc when memory runs out, or std::length_error when a
+// result would pass the largest array. Any exception on a worker stops the other
+// workers before their next chunk of spheres and is rethrown on the caller's thread
+// after all have ended. Results are returned by value, so the caller then receives
+// nothing and what it held is untouched; the object stays usable.
 #ifndef QUORIX_QUERIES_BATCH_INSIDE_VOLUME_HPP
 #define QUORIX_QUERIES_BATCH_INSIDE_VOLUME_HPP
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <quorix/compact_tree.hpp>
+#include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume_result.hpp>
-#include <quorix/queries/detail/index_map.hpp>
-#include <quorix/queries/detail/leaf_locator.hpp>
+#include <quorix/queries/detail/compact_walks.hpp>
 #include <quorix/queries/detail/locality_order.hpp>
-#include <quorix/queries/inside_volume.hpp>
-#include <quorix/queries/neighbor.hpp>
+#include <quorix/queries/detail/vector_lanes.hpp>
 #include <tessary/solids/sphere.hpp>
 
 namespace Quorix {
@@ -61,20 +65,20 @@ public:
     using point_type = typename Tree::point_type;
     using sphere_type = Tessary::Solids::Sphere<point_type>;
 
-    // Reads the tree's shape (a compact copy of its inner nodes, 24 bytes a node, used
-    // to sort spheres by leaf). Throws std::invalid_argument for a tree with no header
-    // node, or an index map whose size is not the tree's point count.
-    explicit batch_inside_volume(const Tree& tree) : tree_(&checked(tree)), locator_(tree.root().position) {}
+    // Makes the tree's compact form (see compact_tree.hpp for its size). Throws
+    // std::invalid_argument for a tree with no header node, or an index map whose size
+    // is not the tree's point count; std::bad_alloc when memory runs out.
+    explicit batch_inside_volume(const Tree& tree) : compact_(std::make_shared<const CompactTree<point_type>>(tree)) {}
     batch_inside_volume(const Tree& tree, const std::vector<std::uint64_t>& index_map)
-        : tree_(&checked(tree)), map_(index_map, tree.points.size()), locator_(tree.root().position) {}
+        : compact_(std::make_shared<const CompactTree<point_type>>(tree, index_map)) {}
     // A leaf-ordered tree with its map to the caller's indices (leaf_ordered_tree.hpp).
     explicit batch_inside_volume(const LeafOrderedTree<point_type, typename Tree::split_policy>& ordered)
-        : batch_inside_volume(ordered.tree, ordered.source_index) {}
-    // The object borrows the tree and the map: temporaries would not outlive it.
-    batch_inside_volume(const LeafOrderedTree<point_type, typename Tree::split_policy>&&) = delete;
-    batch_inside_volume(const Tree&&) = delete;
-    batch_inside_volume(const Tree&&, const std::vector<std::uint64_t>&) = delete;
-    batch_inside_volume(const Tree&, const std::vector<std::uint64_t>&&) = delete;
+        : compact_(std::make_shared<const CompactTree<point_type>>(ordered)) {}
+    // A compact tree made beforehand, shared with the caller and other batch objects.
+    explicit batch_inside_volume(std::shared_ptr<const CompactTree<point_type>> compact)
+        : compact_(std::move(compact)) {
+        if (!compact_) throw std::invalid_argument("batch_inside_volume: no compact tree");
+    }
 
     // inside_volume::search for each of the `count` spheres at `spheres`.
     batch_inside_volume_result search(const sphere_type* spheres, std::size_t count, std::size_t threads = 1) const {
@@ -82,65 +86,72 @@ public:
         result.offsets.assign(count + 1, 0);
         if (count == 0) return result;
 
-        const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
-        const std::vector<std::size_t> order = detail::locality_order(
-            locator_, plan, [spheres](std::size_t q) -> const point_type& { return spheres[q].center; });
+        const bool avx2 = detail::use_avx2_lanes();
+        compact_->visit([&](const auto& form) {
+            using Form = std::decay_t<decltype(form)>;
+            using Index = typename Form::index_type;
+            const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
+            const std::vector<std::size_t> order =
+                detail::locality_order(form.leaves.size(), plan, [&form, spheres](std::size_t q) {
+                    return detail::leaf_of(form,
+                                           Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
+                });
 
-        // Where each chunk's indices went: the worker that took it and the first
-        // position in that worker's list. A chunk's spheres follow one another there.
-        struct chunk_origin {
-            std::size_t worker = 0;
-            std::size_t first = 0;
-        };
-        std::vector<chunk_origin> origins(plan.chunk_count);
-        std::vector<std::vector<std::uint64_t>> found_by_worker(plan.worker_count);
-        std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
-
-        Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
-            return [&, worker, handle = inside_volume<Tree>(*tree_), records = neighborhood<point_type>()](
-                       std::size_t chunk, std::size_t begin, std::size_t end) mutable {
-                std::vector<std::uint64_t>& found = found_by_worker[worker];
-                origins[chunk] = {worker, found.size()};
-                for (std::size_t i = begin; i < end; ++i) {
-                    const std::size_t q = order[i];
-                    records.clear();
-                    handle.search(spheres[q], records);
-                    for (const neighbor<point_type>& record : records) found.push_back(map_(record.index));
-                    counts[q] = records.size();
-                }
+            // Where each chunk's indices went: the worker that took it and the first
+            // position in that worker's list. A chunk's spheres follow one another there.
+            struct chunk_origin {
+                std::size_t worker = 0;
+                std::size_t first = 0;
             };
-        });
+            std::vector<chunk_origin> origins(plan.chunk_count);
+            std::vector<std::vector<std::uint64_t>> found_by_worker(plan.worker_count);
+            std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
 
-        for (std::size_t q = 0; q < count; ++q) result.offsets[q + 1] += result.offsets[q];
-        result.indices.resize(result.offsets[count]);
-        std::uint64_t* const indices = result.indices.data();
-        const std::uint64_t* const offsets = result.offsets.data();
-        Quorix::detail::run_chunks(plan, [&](std::size_t) {
-            return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                const std::uint64_t* from = found_by_worker[origins[chunk].worker].data() + origins[chunk].first;
-                for (std::size_t i = begin; i < end; ++i) {
-                    const std::size_t q = order[i];
-                    const std::uint64_t* const to = from + (offsets[q + 1] - offsets[q]);
-                    std::copy(from, to, indices + offsets[q]);
-                    from = to;
-                }
-            };
+            Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
+                return [&, worker, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1)](
+                           std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+                    std::vector<std::uint64_t>& found = found_by_worker[worker];
+                    origins[chunk] = {worker, found.size()};
+#ifdef QUORIX_AVX2_LANES
+                    if (avx2) {
+                        detail::walks_avx2::answer_spheres(form, spheres, order.data(), begin, end, stack.data(), found,
+                                                           counts);
+                        return;
+                    }
+#endif
+                    detail::walks_default::answer_spheres(form, spheres, order.data(), begin, end, stack.data(), found,
+                                                          counts);
+                };
+            });
+
+            for (std::size_t q = 0; q < count; ++q) result.offsets[q + 1] += result.offsets[q];
+            result.indices.resize(result.offsets[count]);
+            std::uint64_t* const indices = result.indices.data();
+            const std::uint64_t* const offsets = result.offsets.data();
+            Quorix::detail::run_chunks(plan, [&](std::size_t) {
+                return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                    const std::uint64_t* from = found_by_worker[origins[chunk].worker].data() + origins[chunk].first;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const std::size_t q = order[i];
+                        const std::uint64_t* const to = from + (offsets[q + 1] - offsets[q]);
+                        std::copy(from, to, indices + offsets[q]);
+                        from = to;
+                    }
+                };
+            });
         });
+        (void)avx2;
         return result;
     }
     batch_inside_volume_result search(const std::vector<sphere_type>& spheres, std::size_t threads = 1) const {
         return search(spheres.data(), spheres.size(), threads);
     }
 
-private:
-    static const Tree& checked(const Tree& tree) {
-        if (tree.header == nullptr) throw std::invalid_argument("batch_inside_volume: the tree has no header node");
-        return tree;
-    }
+    // The compact tree the batches walk.
+    const std::shared_ptr<const CompactTree<point_type>>& compact_tree() const noexcept { return compact_; }
 
-    const Tree* tree_;
-    detail::index_map map_;
-    detail::leaf_locator<point_type> locator_;
+private:
+    std::shared_ptr<const CompactTree<point_type>> compact_;
 };
 
 }  // namespace Queries

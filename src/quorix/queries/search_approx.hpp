@@ -84,7 +84,8 @@ private:
                 other = node.second_child;
             }
             const float b = box_distance_squared(other->box, query_);
-            if (!(candidates_.full() && b * factor_ >= candidates_.bound())) queue_.push(queue_entry<P>{other, b});
+            if (!(candidates_.full() && b * factor_ >= candidates_.bound()))
+                queue_.push(queue_entry<const KdTreeNode<P>*>{other, b});
             current = next;
         }
 
@@ -101,7 +102,7 @@ private:
     Candidates candidates_;
     // Counts every leaf scanned; 64 bits so that no budget is ever passed by a wrap.
     std::uint64_t leaf_count_ = 0;
-    node_queue<P> queue_;
+    node_queue<const KdTreeNode<P>*> queue_;
 };
 
 // Runs one search with `records` as the candidates' storage and appends what it found.

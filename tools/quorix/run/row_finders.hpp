@@ -44,10 +44,7 @@ public:
           options_(options),
           approximate_(approximate),
           exclude_self_(exclude_self),
-          width_(width) {
-        // Made here, once, rather than by whichever worker comes first.
-        if (approximate_) batch_.approximate_tree();
-    }
+          width_(width) {}
 
     void operator()(std::size_t begin, std::size_t end, found_rows& rows) const {
         const std::vector<P> points = to_points<P>(queries_, begin, end);

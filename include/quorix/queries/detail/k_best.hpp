@@ -32,6 +32,16 @@
 
 #include <cstdint>
 
+// The lists' hot members are inlined into the walks whatever the walk's instruction set:
+// the batches compile a walk for AVX2 alone (vector_lanes.hpp), and a call from there
+// into a member compiled for the default set would cost a switch of the vector state on
+// every offered point.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORIX_WALK_INLINE inline __attribute__((always_inline))
+#else
+#define QUORIX_WALK_INLINE inline
+#endif
+
 namespace Quorix {
 namespace Queries {
 namespace detail {

@@ -42,9 +42,9 @@ public:
 
     static constexpr bool bound_is_inclusive = false;
     static constexpr bool filters_first_leaf = false;
-    float bound() const noexcept { return plain_mode_ ? plain_.bound() : r2_; }
+    QUORIX_WALK_INLINE float bound() const noexcept { return plain_mode_ ? plain_.bound() : r2_; }
 
-    void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
+    QUORIX_WALK_INLINE void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
         if (plain_mode_) return plain_.offer(i, s, point);
         if (!(s < r2_)) {
             // Not nearer than the bound: nothing to keep, unless a NaN arrives while

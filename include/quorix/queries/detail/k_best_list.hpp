@@ -35,9 +35,9 @@ public:
 
     static constexpr bool bound_is_inclusive = false;
     static constexpr bool filters_first_leaf = true;
-    float bound() const noexcept { return r2_; }
+    QUORIX_WALK_INLINE float bound() const noexcept { return r2_; }
 
-    void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
+    QUORIX_WALK_INLINE void offer(std::uint64_t i, float s, typename kind::point_pointer point) {
         if (s >= r2_) return;
         const record_type record = kind::make(i, s, point);
         if (count_ < n_) return append(record);
@@ -58,6 +58,17 @@ public:
     // out beforehand: the bound the (n+1)-th would have set.
     void bound_to_last() noexcept { r2_ = last_->squared_distance; }
 
+    // Fills an empty list with `count` (at most n) records, sorted, as offering the
+    // `candidates` candidates of which they are the first would have: the records, and
+    // the bound where the rule moves it. A first-leaf filter hands a leaf over this way.
+    void fill_sorted(const record_type* sorted, std::uint64_t count, std::uint64_t candidates) {
+        for (std::uint64_t k = 0; k < count; ++k) storage_.append(k, sorted[k]);
+        count_ = count;
+        if (count_ != n_ || n_ == 0) return;
+        hold_full();
+        if (Rule == bound_rule::when_full || candidates > n_) r2_ = last_->squared_distance;
+    }
+
     // Takes over `count` records already in the storage, sorted, and the bound that goes
     // with them (a heap hands its records over this way).
     void adopt(std::uint64_t count, float r2) noexcept {
@@ -70,7 +81,7 @@ public:
     void settle() noexcept {}
 
 private:
-    void append(const record_type& record) {
+    QUORIX_WALK_INLINE void append(const record_type& record) {
         storage_.append(count_, record);
         record_type* const first = storage_.records();
         insert_sorted(first, first + count_, record);
@@ -94,7 +105,7 @@ private:
     record_type* first_ = nullptr;
     record_type* last_ = nullptr;
     // The last record of a list that keeps none: no distance is below a NaN.
-    record_type nothing_ = kind::ranked(0, std::numeric_limits<float>::quiet_NaN(), 0);
+    record_type nothing_ = kind::make(0, std::numeric_limits<float>::quiet_NaN(), {});
 };
 
 }  // namespace detail

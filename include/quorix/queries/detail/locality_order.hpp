@@ -10,32 +10,36 @@
 #include <vector>
 
 #include <quorix/detail/thread_runner.hpp>
-#include <quorix/queries/detail/leaf_locator.hpp>
 
 namespace Quorix {
 namespace Queries {
 namespace detail {
 
 // Positions 0 .. count - 1 of the caller's queries, in the order to answer them.
-// point_of(q) gives query q's point (a sphere's centre, for volume queries). The
+// leaf_of(q) gives the rank, below leaf_count, of the leaf query q descends to; where
+// `leaf_in_order` is given, it receives the leaf of each query in that order. The
 // descents run on the plan's workers, the counting sort on the caller's thread.
-template <class P, class PointOf>
-std::vector<std::size_t> locality_order(const leaf_locator<P>& locator, const Quorix::detail::chunk_plan& plan,
-                                        PointOf point_of) {
+template <class LeafOf>
+std::vector<std::size_t> locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeafOf leaf_of,
+                                        std::vector<std::size_t>* leaf_in_order = nullptr) {
     const std::size_t count = plan.item_count;
-    std::vector<std::size_t> leaf_of(count);
+    std::vector<std::size_t> leaf_of_query(count);
     Quorix::detail::run_chunks(plan, [&](std::size_t) {
         return [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t q = begin; q < end; ++q) leaf_of[q] = locator.leaf_of(point_of(q));
+            for (std::size_t q = begin; q < end; ++q) leaf_of_query[q] = leaf_of(q);
         };
     });
 
     // Counting sort by leaf: stable, so the queries of one leaf keep the caller's order.
-    std::vector<std::size_t> first_slot(locator.leaf_count() + 1, 0);
-    for (std::size_t q = 0; q < count; ++q) ++first_slot[leaf_of[q] + 1];
+    std::vector<std::size_t> first_slot(leaf_count + 1, 0);
+    for (std::size_t q = 0; q < count; ++q) ++first_slot[leaf_of_query[q] + 1];
     for (std::size_t leaf = 1; leaf < first_slot.size(); ++leaf) first_slot[leaf] += first_slot[leaf - 1];
     std::vector<std::size_t> order(count);
-    for (std::size_t q = 0; q < count; ++q) order[first_slot[leaf_of[q]]++] = q;
+    for (std::size_t q = 0; q < count; ++q) order[first_slot[leaf_of_query[q]]++] = q;
+    if (leaf_in_order != nullptr) {
+        leaf_in_order->resize(count);
+        for (std::size_t i = 0; i < count; ++i) (*leaf_in_order)[i] = leaf_of_query[order[i]];
+    }
     return order;
 }
 

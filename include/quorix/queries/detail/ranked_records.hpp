@@ -2,11 +2,12 @@
 // the order they were offered in, for the lists that keep a large n in a heap instead
 // of shifting a sorted list.
 //
-// Two kinds of record: the library's neighbor<P>, which names its point by address,
-// and position_record, the batches' record of a position in a compact tree. A
-// neighbor stores its offer rank in its point field while the list works (the point's
-// address follows from its index and is written back by restore), so the rank costs
-// no storage; a position record has a field for it. Ranks are unique, so the ranking
+// The library's neighbor<P> names its point by address; the batches' records name a
+// position in a compact tree, in the form's index type: position_record for sorted
+// lists, ranked_position_record for heaps. A neighbor stores its offer rank in its
+// point field while the list works (the point's address follows from its index and is
+// written back by restore), so the rank costs no storage; a ranked position record has
+// a field for it. Ranks are unique, so the ranking
 // is a strict total order as long as no squared distance is NaN; the lists hand NaNs
 // to plain insertion.
 #ifndef QUORIX_QUERIES_DETAIL_RANKED_RECORDS_HPP
@@ -22,10 +23,16 @@ namespace Queries {
 namespace detail {
 
 // A point found by a batch: its position in the compact tree.
+template <class Index>
 struct position_record {
-    std::uint64_t index;
+    Index index;
     float squared_distance;
-    std::uint64_t rank;  // used while a heap holds the record
+};
+template <class Index>
+struct ranked_position_record {
+    Index index;
+    float squared_distance;
+    std::uint64_t rank;
 };
 
 // How a list makes, ranks and finishes each kind of record. `point_pointer` is what an
@@ -49,14 +56,27 @@ struct record_kind<neighbor<P>> {
     }
 };
 
-template <>
-struct record_kind<position_record> {
+template <class Index>
+struct record_kind<position_record<Index>> {
     using point_pointer = std::nullptr_t;
     using points_pointer = std::nullptr_t;
-    static position_record make(std::uint64_t i, float s, std::nullptr_t) noexcept { return {i, s, 0}; }
-    static position_record ranked(std::uint64_t i, float s, std::uint64_t rank) noexcept { return {i, s, rank}; }
-    static std::uint64_t rank(const position_record& r) noexcept { return r.rank; }
-    static void restore(position_record*, position_record*, std::nullptr_t) noexcept {}
+    static position_record<Index> make(std::uint64_t i, float s, std::nullptr_t) noexcept {
+        return {static_cast<Index>(i), s};
+    }
+};
+
+template <class Index>
+struct record_kind<ranked_position_record<Index>> {
+    using point_pointer = std::nullptr_t;
+    using points_pointer = std::nullptr_t;
+    static ranked_position_record<Index> make(std::uint64_t i, float s, std::nullptr_t) noexcept {
+        return {static_cast<Index>(i), s, 0};
+    }
+    static ranked_position_record<Index> ranked(std::uint64_t i, float s, std::uint64_t rank) noexcept {
+        return {static_cast<Index>(i), s, rank};
+    }
+    static std::uint64_t rank(const ranked_position_record<Index>& r) noexcept { return r.rank; }
+    static void restore(ranked_position_record<Index>*, ranked_position_record<Index>*, std::nullptr_t) noexcept {}
 };
 
 // True when `a` comes before `b`: nearer, or as near and offered earlier.

@@ -3,6 +3,8 @@
 #ifndef QUORIX_QUERIES_DETAIL_SORTED_INSERTION_HPP
 #define QUORIX_QUERIES_DETAIL_SORTED_INSERTION_HPP
 
+#include <quorix/queries/detail/k_best.hpp>
+
 namespace Quorix {
 namespace Queries {
 namespace detail {
@@ -12,7 +14,7 @@ namespace detail {
 // records move one place towards `slot`; what `slot` held before is overwritten, so it
 // must be a fresh place or the record to drop.
 template <class Record>
-inline void insert_sorted(Record* first, Record* slot, const Record& record) noexcept {
+QUORIX_WALK_INLINE void insert_sorted(Record* first, Record* slot, const Record& record) noexcept {
     while (slot != first && slot[-1].squared_distance > record.squared_distance) {
         *slot = slot[-1];
         --slot;

@@ -1,4 +1,6 @@
-// An upper-first copy of a lower-first tree, for approximate searches.
+// An upper-first copy of a lower-first tree: what the approximate batches' descent
+// answers as (the batches read each node's side as this copy does, from its children's
+// boxes), so the approximate search on it is their oracle.
 //
 // The approximate search descends into an inner node's first child when the query's
 // coordinate lies above the split value. In a tree whose first children hold the
@@ -18,8 +20,8 @@
 //
 // The twin owns a copy of every node (box and index list included) and of the point
 // array; its nodes lie in depth-first order, first child first.
-#ifndef QUORIX_QUERIES_DETAIL_UPPER_FIRST_TWIN_HPP
-#define QUORIX_QUERIES_DETAIL_UPPER_FIRST_TWIN_HPP
+#ifndef QUORIX_TESTS_SUPPORT_UPPER_FIRST_TWIN_HPP
+#define QUORIX_TESTS_SUPPORT_UPPER_FIRST_TWIN_HPP
 
 #include <cstddef>
 #include <memory>
@@ -29,15 +31,13 @@
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/kd_tree.hpp>
 
-namespace Quorix {
-namespace Queries {
-namespace detail {
+namespace quorix_test {
 
 enum class first_child_side { lower, upper, unknown };
 
 template <class P>
-first_child_side side_of_first_child(const KdTreeNode<P>& node) noexcept {
-    using traits = Quorix::detail::point_traits<P>;
+first_child_side side_of_first_child(const Quorix::KdTreeNode<P>& node) noexcept {
+    using traits = ::Quorix::detail::point_traits<P>;
     const std::size_t d = static_cast<std::size_t>(node.split_dimension);
     const float v = node.split_value;
     const float first_lower = traits::coordinates(node.first_child->box.lower)[d];
@@ -116,8 +116,6 @@ std::unique_ptr<Tree> upper_first_twin(const Tree& tree) {
     return twin;
 }
 
-}  // namespace detail
-}  // namespace Queries
-}  // namespace Quorix
+}  // namespace quorix_test
 
 #endif

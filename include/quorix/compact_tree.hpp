@@ -1,0 +1,108 @@
+// A kd-tree in the compact form the batch queries walk: the nodes in depth-first order
+// in one array, each holding its children's boxes (the tree's own floats), its split
+// and 32-bit links (64-bit where a tree needs them); the points copied in leaf order,
+// stored by column, with the map back to the caller's indices.
+//
+//     auto ordered = Quorix::build_leaf_ordered_tree<Quorix::BalancedSplitPolicy>(std::move(points));
+//     auto compact = std::make_shared<const Quorix::CompactTree<Quorix::vector3f>>(ordered);
+//     ordered = {};  // the batches need only the compact tree from here on
+//     Quorix::Queries::batch_nclosest<Quorix::KdTree<Quorix::vector3f, Quorix::BalancedSplitPolicy>> batch(compact);
+//
+// A batch object made from a tree makes one itself; a caller that runs only batches
+// can make it once, let the tree go, and hand it to any number of batch objects. The
+// walks over it make the same decisions in the same order as the tree's own searches,
+// so every row is the one the tree's searches give, record for record.
+//
+// Memory for 3-D points, leaf size 32: about 19 bytes a point (12 for the coordinates,
+// 4 for the map, the rest for the nodes), against 16 + 8 for the points and the map of
+// a leaf-ordered tree, plus its nodes and index lists.
+#ifndef QUORIX_COMPACT_TREE_HPP
+#define QUORIX_COMPACT_TREE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <quorix/detail/compact_layout.hpp>
+#include <quorix/kd_tree.hpp>
+#include <quorix/leaf_ordered_tree.hpp>
+
+namespace Quorix {
+
+namespace detail {
+// How wide the compact form's links and positions are: the narrowest that fits, or
+// 64-bit whatever the tree (for tests of the wide form on small trees).
+enum class compact_width { narrowest, wide };
+}  // namespace detail
+
+template <class P>
+class CompactTree {
+public:
+    using point_type = P;
+
+    // The compact form of `tree`; `index_map` maps a tree index to the caller's (empty:
+    // the identity; else one entry per point). Throws std::invalid_argument for a tree
+    // without a header node or a map of the wrong size, and std::bad_alloc.
+    template <class Policy>
+    explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
+                         detail::compact_width width = detail::compact_width::narrowest)
+        : form_(make(tree, index_map, width)) {}
+    // A leaf-ordered tree, with its map to the caller's indices.
+    template <class Policy>
+    explicit CompactTree(const LeafOrderedTree<P, Policy>& ordered,
+                         detail::compact_width width = detail::compact_width::narrowest)
+        : CompactTree(ordered.tree, ordered.source_index, width) {}
+
+    // The points the leaves hold (a point named by several leaves counts each time).
+    std::size_t size() const noexcept {
+        return std::visit([](const auto& form) { return form.point_count; }, form_);
+    }
+    // The points of the tree it was made from: the index that fills the empty slots of a
+    // batch's rows.
+    std::size_t tree_point_count() const noexcept {
+        return std::visit([](const auto& form) { return form.tree_points; }, form_);
+    }
+    std::size_t dimension() const noexcept {
+        return std::visit([](const auto& form) { return form.dimension; }, form_);
+    }
+    std::size_t memory_bytes() const noexcept {
+        return std::visit([](const auto& form) { return form.memory_bytes(); }, form_);
+    }
+    bool wide() const noexcept { return form_.index() == 1; }
+
+    // Calls fn(form) with the form (detail::compact_form<P, Index>) and returns what it
+    // returns: the walks are compiled for each width.
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) const {
+        return std::visit(std::forward<Fn>(fn), form_);
+    }
+
+private:
+    using narrow_form = detail::compact_form<P, std::uint32_t>;
+    using wide_form = detail::compact_form<P, std::uint64_t>;
+
+    template <class Policy>
+    static std::variant<narrow_form, wide_form> make(const KdTree<P, Policy>& tree,
+                                                     const std::vector<std::uint64_t>& index_map,
+                                                     detail::compact_width width) {
+        if (tree.header == nullptr) throw std::invalid_argument("compact tree: the tree has no header node");
+        if (!index_map.empty() && index_map.size() != tree.points.size())
+            throw std::invalid_argument("index map has " + std::to_string(index_map.size()) +
+                                        " entries for a tree of " + std::to_string(tree.points.size()) + " points");
+        const KdTreeNode<P>* root = tree.root().position;
+        const detail::compact_census census = detail::take_census(root, tree.points, index_map);
+        if (width == detail::compact_width::narrowest && census.fits_narrow())
+            return detail::make_compact_form<P, std::uint32_t>(root, tree.points, index_map, census);
+        return detail::make_compact_form<P, std::uint64_t>(root, tree.points, index_map, census);
+    }
+
+    std::variant<narrow_form, wide_form> form_;
+};
+
+}  // namespace Quorix
+
+#endif

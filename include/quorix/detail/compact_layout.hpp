@@ -1,0 +1,346 @@
+// The compact form of a kd-tree that the batch queries walk (compact_tree.hpp).
+//
+// Inner nodes lie in one array in depth-first order, first child first; each holds
+// the boxes of its two children (the same floats as the tree's nodes, bit for bit),
+// its split, and links to its children. A link is an index into the inner nodes, or,
+// with its top bit set, into the leaves. Keeping a child's box in its parent lets a
+// walk decide on both children of the node it stands on without touching them. A leaf
+// is a range of positions; the points are copied in leaf order, position after
+// position, each leaf's in the order of the tree's index list, and the coordinates are
+// stored by column, so that four or eight points of a leaf load at once:
+//
+//   2-D and 3-D: one column per coordinate over every position, `stride` floats apart;
+//   N-D:         a block per leaf, one column per coordinate, each padded to a multiple
+//                of eight floats (a leaf of c points: dimension x round_up(c, 8) floats).
+//
+// A position maps back to the caller's index of its point (`source`). Index is
+// std::uint32_t where every count, position and caller index fits in it, otherwise
+// std::uint64_t.
+#ifndef QUORIX_DETAIL_COMPACT_LAYOUT_HPP
+#define QUORIX_DETAIL_COMPACT_LAYOUT_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <quorix/detail/point_traits.hpp>
+#include <quorix/kd_tree.hpp>
+
+namespace Quorix {
+namespace detail {
+
+// The coordinates a point type keeps in the node boxes of the compact form: 2 or 3,
+// or 0 for the N-D vector, whose boxes lie apart (dimension known at run time).
+template <class P>
+struct compact_dimension;
+template <std::size_t N>
+struct compact_dimension<vector4f<N>> {
+    static constexpr std::size_t value = N;
+};
+template <>
+struct compact_dimension<vectorNf> {
+    static constexpr std::size_t value = 0;
+};
+
+// Bit 31 of an inner node's `split` word: its first child holds the lower side of the
+// split (see compact_form::lower_first_flag).
+constexpr std::uint32_t lower_first_flag = std::uint32_t{1} << 31;
+
+template <std::size_t D, class Index>
+struct compact_inner {
+    float box[2][2 * D];  // child c's box: lower[0 .. D), then upper[0 .. D)
+    float split_value;
+    std::uint32_t split;  // the split coordinate, and lower_first_flag
+    Index child[2];
+};
+
+// N-D: the children's boxes are in compact_form::boxes.
+template <class Index>
+struct compact_inner<0, Index> {
+    float split_value;
+    std::uint32_t split;
+    Index child[2];
+};
+
+template <class Index>
+struct compact_leaf {
+    Index first;  // its positions: [first, first + count)
+    Index count;
+    Index block;  // N-D: where its block starts, in floats
+};
+
+template <class P, class Index>
+struct compact_form {
+    using point_type = P;
+    using index_type = Index;
+    static constexpr std::size_t fixed_dimension = compact_dimension<P>::value;
+    using inner_node = compact_inner<fixed_dimension, Index>;
+    using leaf_node = compact_leaf<Index>;
+
+    // Links: an inner node's index, or a leaf's with this bit set.
+    static constexpr Index leaf_bit = Index{1} << (std::numeric_limits<Index>::digits - 1);
+    static bool is_leaf(Index link) noexcept { return (link & leaf_bit) != 0; }
+    static Index index_of(Index link) noexcept { return link & ~leaf_bit; }
+
+    std::size_t dimension = 0;
+    std::size_t point_count = 0;  // positions
+    std::size_t tree_points = 0;  // the tree's point array: the index that fills empty result slots
+    Index root = leaf_bit;        // the root's link
+    // The root's box, lower then upper; empty when the root is a leaf without points
+    // (a tree built from no N-D points cannot know their dimension).
+    std::vector<float> root_box;
+    std::vector<inner_node> inner;
+    std::vector<leaf_node> leaves;
+    // Per inner node, its leaves: [first, end) in leaf order.
+    std::vector<std::pair<Index, Index>> subtree_leaves;
+    // N-D only: child c of inner node i has its box at boxes[(2 i + c) * 2 dimension]:
+    // lower then upper.
+    std::vector<float> boxes;
+    std::vector<float> coordinates;
+    std::size_t stride = 0;     // 2-D and 3-D: floats from one column to the next
+    std::vector<Index> source;  // position -> the caller's index
+    // The most inner nodes on a path from the root: what a walk's stack holds at most,
+    // with one entry to spare.
+    std::size_t depth = 0;
+    // Every box float and point coordinate is finite, and every box has lower <= upper
+    // in each coordinate. Only then may a walk judge a box by one term of its distance
+    // (a NaN in another term would make the whole sum NaN, which is never beyond a
+    // bound), and clamp into it with min and max.
+    bool tidy = true;
+
+    const float* child_box(std::size_t node, int c) const noexcept {
+        if constexpr (fixed_dimension != 0)
+            return inner[node].box[c];
+        else
+            return boxes.data() + (2 * node + static_cast<std::size_t>(c)) * 2 * dimension;
+    }
+
+    // The column of coordinate k, starting at a leaf's first point.
+    const float* column(const leaf_node& leaf, std::size_t k) const noexcept {
+        if constexpr (fixed_dimension != 0)
+            return coordinates.data() + k * stride + leaf.first;
+        else
+            return coordinates.data() + leaf.block + k * padded_count(leaf.count);
+    }
+
+    static std::size_t padded_count(std::size_t count) noexcept { return (count + 7) / 8 * 8; }
+
+    std::size_t memory_bytes() const noexcept {
+        return root_box.capacity() * sizeof(float) + inner.capacity() * sizeof(inner_node) +
+               leaves.capacity() * sizeof(leaf_node) + subtree_leaves.capacity() * sizeof(subtree_leaves[0]) +
+               boxes.capacity() * sizeof(float) + coordinates.capacity() * sizeof(float) +
+               source.capacity() * sizeof(Index);
+    }
+};
+
+// What the tree under `root` holds: how many inner nodes and leaf entries, the largest
+// caller index, and whether it fits the narrow form.
+struct compact_census {
+    std::size_t inner = 0;
+    std::size_t leaves = 0;
+    std::size_t positions = 0;
+    std::size_t padded_positions = 0;  // N-D: positions with each leaf padded to eight
+    std::uint64_t largest_source = 0;
+    std::size_t dimension = 0;
+    std::size_t largest_split = 0;
+
+    bool fits_narrow() const noexcept {
+        constexpr std::uint64_t links = std::uint64_t{1} << 31;
+        constexpr std::uint64_t values = std::uint64_t{1} << 32;
+        return inner < links && leaves < links && positions < values && largest_source < values &&
+               padded_positions * std::max<std::size_t>(dimension, 1) < values;
+    }
+};
+
+template <class P>
+compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& points,
+                           const std::vector<std::uint64_t>& index_map) {
+    compact_census census;
+    std::vector<const KdTreeNode<P>*> walk{root};
+    while (!walk.empty()) {
+        const KdTreeNode<P>* node = walk.back();
+        walk.pop_back();
+        if (node->first_child) {
+            ++census.inner;
+            census.largest_split = std::max<std::size_t>(census.largest_split, node->split_dimension);
+            walk.push_back(node->second_child);
+            walk.push_back(node->first_child);
+            continue;
+        }
+        ++census.leaves;
+        census.positions += node->indices.size();
+        census.padded_positions += (node->indices.size() + 7) / 8 * 8;
+        for (const std::uint64_t i : node->indices)
+            census.largest_source = std::max(census.largest_source, index_map.empty() ? i : index_map[i]);
+    }
+    if (!points.empty())
+        census.dimension = point_traits<P>::dimension(points.front());
+    else
+        census.dimension = point_traits<P>::dimension(root->box.lower);
+    return census;
+}
+
+// Whether the first child of an inner node holds the points at or below its split
+// value (lower), at or above it (upper), or both sides lie on the split (unknown),
+// read from the children's boxes.
+enum class first_child_side { lower, upper, unknown };
+
+template <class P>
+first_child_side side_of_first_child(const KdTreeNode<P>& node) noexcept {
+    using traits = point_traits<P>;
+    const std::size_t d = static_cast<std::size_t>(node.split_dimension);
+    const float v = node.split_value;
+    const float first_lower = traits::coordinates(node.first_child->box.lower)[d];
+    const float first_upper = traits::coordinates(node.first_child->box.upper)[d];
+    const float second_lower = traits::coordinates(node.second_child->box.lower)[d];
+    const float second_upper = traits::coordinates(node.second_child->box.upper)[d];
+    const bool lower = first_upper <= v && second_lower >= v;
+    const bool upper = first_lower >= v && second_upper <= v;
+    if (lower == upper) return first_child_side::unknown;
+    return lower ? first_child_side::lower : first_child_side::upper;
+}
+
+// The compact form of the tree under `root`, whose points are `points`; `index_map`
+// maps a tree index to the caller's (empty: the identity). Requires the census's
+// choice of Index to fit (fits_narrow for std::uint32_t).
+template <class P, class Index>
+compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
+                                         const std::vector<std::uint64_t>& index_map, const compact_census& census) {
+    using Form = compact_form<P, Index>;
+    using traits = point_traits<P>;
+    constexpr std::size_t D = Form::fixed_dimension;
+    Form form;
+    const std::size_t dimension = census.dimension;
+    form.dimension = dimension;
+    form.point_count = census.positions;
+    form.tree_points = points.size();
+    if (census.largest_split >= std::size_t{1} << 31)
+        throw std::invalid_argument("compact tree: a split coordinate beyond 2^31");
+    form.inner.reserve(census.inner);
+    form.leaves.reserve(census.leaves);
+    form.subtree_leaves.reserve(census.inner);
+    form.source.reserve(census.positions);
+    if constexpr (D != 0) {
+        // Columns aligned to 64 bytes, with room for 32 floats past the last position: a
+        // scan may read that far past a leaf.
+        form.stride = (census.positions + 32 + 15) / 16 * 16;
+        form.coordinates.assign(D * form.stride, 0.0f);
+    } else {
+        form.boxes.reserve(census.inner * 4 * dimension);
+        form.coordinates.assign(census.padded_positions * dimension, 0.0f);
+    }
+
+    auto finite_floats = [&form](const float* f, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) form.tidy = form.tidy && std::isfinite(f[k]);
+    };
+    auto copy_box = [&](const BoundingBox<P>& box, float* into) {
+        const float* lower = traits::coordinates(box.lower);
+        const float* upper = traits::coordinates(box.upper);
+        std::copy(lower, lower + dimension, into);
+        std::copy(upper, upper + dimension, into + dimension);
+        finite_floats(into, 2 * dimension);
+        for (std::size_t k = 0; k < dimension; ++k) form.tidy = form.tidy && lower[k] <= upper[k];
+    };
+
+    // The root's box, unless it is a leaf without points.
+    if (root->first_child || !root->indices.empty()) {
+        form.root_box.resize(2 * dimension);
+        copy_box(root->box, form.root_box.data());
+    }
+
+    // The sides of the inner nodes, for the approximate search's descent: it enters
+    // the first child when the query lies above the split, which in a tree whose first
+    // children hold the lower side is the far side. Such nodes get lower_first_flag,
+    // and the walk swaps their children; nodes of unknown side follow the majority.
+    std::size_t lower_nodes = 0, upper_nodes = 0;
+
+    struct pending {
+        const KdTreeNode<P>* node;
+        std::size_t parent;  // the inner node this one is a child of (none for the root)
+        int slot;            // which child of it
+        std::size_t depth;   // inner nodes above it
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<pending> stack{{root, none, 0, 0}};
+    std::vector<std::size_t> open;  // inner nodes whose subtree is being walked
+    std::vector<first_child_side> sides;
+    sides.reserve(census.inner);
+    std::size_t position = 0, block = 0;
+    while (!stack.empty()) {
+        const pending top = stack.back();
+        stack.pop_back();
+        const KdTreeNode<P>& node = *top.node;
+        Index link;
+        if (node.first_child) {
+            const std::size_t i = form.inner.size();
+            link = static_cast<Index>(i);
+            typename Form::inner_node inner{};
+            inner.split_value = node.split_value;
+            inner.split = static_cast<std::uint32_t>(node.split_dimension);
+            form.inner.push_back(inner);
+            form.subtree_leaves.push_back({static_cast<Index>(form.leaves.size()), 0});
+            const first_child_side side = side_of_first_child(node);
+            sides.push_back(side);
+            lower_nodes += side == first_child_side::lower;
+            upper_nodes += side == first_child_side::upper;
+            if constexpr (D != 0) {
+                copy_box(node.first_child->box, form.inner[i].box[0]);
+                copy_box(node.second_child->box, form.inner[i].box[1]);
+            } else {
+                form.boxes.resize(form.boxes.size() + 4 * dimension);
+                float* boxes = form.boxes.data() + form.boxes.size() - 4 * dimension;
+                copy_box(node.first_child->box, boxes);
+                copy_box(node.second_child->box, boxes + 2 * dimension);
+            }
+            form.depth = std::max(form.depth, top.depth + 1);
+            stack.push_back({node.second_child, i, 1, top.depth + 1});
+            stack.push_back({node.first_child, i, 0, top.depth + 1});
+        } else {
+            const std::size_t l = form.leaves.size();
+            link = static_cast<Index>(l) | Form::leaf_bit;
+            const std::size_t count = node.indices.size();
+            form.leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint64_t i = node.indices[j];
+                const float* c = traits::coordinates(points[static_cast<std::size_t>(i)]);
+                finite_floats(c, dimension);
+                for (std::size_t k = 0; k < dimension; ++k) {
+                    if constexpr (D != 0)
+                        form.coordinates[k * form.stride + position + j] = c[k];
+                    else
+                        form.coordinates[block + k * Form::padded_count(count) + j] = c[k];
+                }
+                form.source.push_back(static_cast<Index>(index_map.empty() ? i : index_map[i]));
+            }
+            position += count;
+            block += Form::padded_count(count) * dimension;
+        }
+        if (top.parent == none)
+            form.root = link;
+        else
+            form.inner[top.parent].child[top.slot] = link;
+    }
+    // A subtree's leaves end where the next leaf after it would start: walk the inner
+    // nodes backwards, each ending where its second child's subtree ends.
+    for (std::size_t i = form.inner.size(); i-- > 0;) {
+        const Index second = form.inner[i].child[1];
+        form.subtree_leaves[i].second =
+            Form::is_leaf(second) ? Form::index_of(second) + 1 : form.subtree_leaves[Form::index_of(second)].second;
+    }
+    for (std::size_t i = 0; i < form.inner.size(); ++i) {
+        const bool swap =
+            sides[i] == first_child_side::lower || (sides[i] == first_child_side::unknown && lower_nodes > upper_nodes);
+        if (swap) form.inner[i].split |= lower_first_flag;
+    }
+    return form;
+}
+
+}  // namespace detail
+}  // namespace Quorix
+
+#endif

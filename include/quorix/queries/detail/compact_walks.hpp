@@ -1,0 +1,303 @@
+// The batches' walks over a compact tree, compiled for each lane width
+// (vector_lanes.hpp): walks_default holds the SSE2 form (four lanes; one lane where
+// SSE2 is missing), walks_avx2 the AVX2 form (eight lanes) where the compiler can
+// target it. The walks themselves are written once, in compact_walks_body.hpp, which
+// is included into both namespaces; everything it uses is included here first, so
+// that only the walks are compiled for AVX2.
+#ifndef QUORIX_QUERIES_DETAIL_COMPACT_WALKS_HPP
+#define QUORIX_QUERIES_DETAIL_COMPACT_WALKS_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include <quorix/detail/compact_layout.hpp>
+#include <quorix/detail/point_traits.hpp>
+#include <quorix/kernels.hpp>
+#include <quorix/queries/detail/k_best.hpp>
+#include <quorix/queries/detail/k_best_heap.hpp>
+#include <quorix/queries/detail/k_best_list.hpp>
+#include <quorix/queries/detail/node_queue.hpp>
+#include <quorix/queries/detail/prefetch.hpp>
+#include <quorix/queries/detail/ranked_records.hpp>
+#include <quorix/queries/detail/record_storage.hpp>
+#include <quorix/queries/detail/simd.hpp>
+#include <quorix/queries/detail/vector_lanes.hpp>
+#include <quorix/queries/nclosest.hpp>
+#include <tessary/solids/sphere.hpp>
+
+namespace Quorix {
+namespace Queries {
+namespace detail {
+
+using Quorix::detail::box_distance_sum;
+using Quorix::detail::box_sum;
+using Quorix::detail::box_sum_bounded;
+using Quorix::detail::clamp_to;
+using Quorix::detail::farthest_of;
+using Quorix::detail::lower_first_flag;
+using Quorix::detail::squared_difference;
+
+// Whether a sink takes a whole group of lanes at once (nearest_one does).
+template <class Sink, class = void>
+struct offers_groups : std::false_type {};
+template <class Sink>
+struct offers_groups<Sink, std::void_t<decltype(Sink::offers_groups)>> : std::bool_constant<Sink::offers_groups> {};
+
+// The lowest set bit of a non-zero mask.
+inline std::size_t lowest_bit(unsigned mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_ctz(mask));
+#else
+    std::size_t bit = 0;
+    while ((mask & 1u) == 0) mask >>= 1, ++bit;
+    return bit;
+#endif
+}
+
+// A subtree a walk has postponed: its link, and what deciding on it later needs: for
+// the exact walk, where its box is (2 x its parent + which child it is); for the
+// sphere walk, 1 when its box meets the sphere only partly.
+template <class Index>
+struct pending_subtree {
+    Index link;
+    Index box;
+    // The exact walk's first look: the split coordinate of its parent, and the child's
+    // box there.
+    std::uint32_t dimension;
+    float lower;
+    float upper;
+};
+
+// The far children the exact walk pushes on its way from the root to one leaf, in push
+// order. Every query that descends to that leaf pushes exactly these (its split
+// comparisons all come out the same, which is what sends it to that leaf), so a batch
+// answering its queries leaf by leaf descends once per leaf and replays the path.
+template <class Index>
+struct descent_path {
+    static constexpr std::size_t no_leaf = static_cast<std::size_t>(-1);
+    std::size_t leaf = no_leaf;  // the leaf's rank
+    Index leaf_link = 0;
+    std::vector<pending_subtree<Index>> entries;
+    std::size_t size = 0;
+};
+
+// One thread's working storage for a k-nearest batch, made once: a walk allocates
+// nothing. The records: n of them (or as many as the tree has positions, when fewer,
+// since no search keeps more records than it has offers), ranked ones for a heap.
+template <class Form>
+struct nearest_scratch {
+    using Index = typename Form::index_type;
+    nearest_scratch(const Form& form, std::uint64_t n) : stack(form.depth + 1) {
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, form.point_count));
+        if (n < k_best_heap_from)
+            records.resize(room);
+        else
+            ranked_records.resize(room);
+        path.entries.resize(form.depth + 1);
+    }
+    std::vector<position_record<Index>> records;
+    std::vector<ranked_position_record<Index>> ranked_records;
+    std::vector<pending_subtree<typename Form::index_type>> stack;
+    node_queue<typename Form::index_type> queue;
+    descent_path<typename Form::index_type> path;
+};
+
+namespace walks_default {
+
+#ifdef QUORIX_SSE2
+struct lanes {
+    static constexpr std::size_t width = 4;
+    using vec = __m128;
+    static vec load(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static void store(float* p, vec v) noexcept { _mm_storeu_ps(p, v); }
+    static vec broadcast(float x) noexcept { return _mm_set1_ps(x); }
+    static vec zero() noexcept { return _mm_setzero_ps(); }
+    static vec add(vec a, vec b) noexcept { return _mm_add_ps(a, b); }
+    static vec sub(vec a, vec b) noexcept { return _mm_sub_ps(a, b); }
+    static vec mul(vec a, vec b) noexcept { return _mm_mul_ps(a, b); }
+    static vec min(vec a, vec b) noexcept { return _mm_min_ps(a, b); }
+    static vec max(vec a, vec b) noexcept { return _mm_max_ps(a, b); }
+    // Masks, bit j for lane j.
+    static unsigned below_or_unordered(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnge_ps(s, b)));
+    }
+    static unsigned not_above(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpngt_ps(s, b)));
+    }
+    static unsigned above(vec s, vec b) noexcept { return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(s, b))); }
+    static unsigned below(vec s, vec b) noexcept { return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(s, b))); }
+    static unsigned equal(vec s, vec b) noexcept { return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(s, b))); }
+    static unsigned unordered(vec s) noexcept { return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpunord_ps(s, s))); }
+    // The lanes below `count`.
+    static unsigned first(std::size_t count) noexcept { return count >= width ? 15u : (1u << count) - 1; }
+    static std::size_t count(unsigned mask) noexcept {
+        static constexpr unsigned char bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        return bits[mask & 15];
+    }
+    // s in the lanes below `count` where s is not at or beyond b, infinity elsewhere.
+    static vec candidate_or_infinity(vec s, vec b, std::size_t count) noexcept {
+        const __m128 in_leaf =
+            _mm_cmplt_ps(_mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f), _mm_set1_ps(static_cast<float>(count)));
+        const __m128 keep = _mm_and_ps(_mm_cmpnge_ps(s, b), in_leaf);
+        return _mm_or_ps(_mm_and_ps(keep, s), _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    }
+    static float largest(vec v) noexcept {
+        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(v);
+    }
+    // The smallest of the lanes in `mask` (none NaN, at least one).
+    static float smallest_of(vec s, unsigned mask) noexcept {
+        const __m128 keep = _mm_castsi128_ps(_mm_cmpgt_epi32(
+            _mm_and_si128(_mm_set1_epi32(static_cast<int>(mask)), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
+        __m128 v =
+            _mm_or_ps(_mm_and_ps(keep, s), _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+        v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(v);
+    }
+    // The first lane of `mask` that holds x.
+    static std::size_t first_equal(vec s, float x, unsigned mask) noexcept {
+        const unsigned equal = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(s, _mm_set1_ps(x)))) & mask;
+        return lowest_bit(equal);
+    }
+};
+#else
+struct lanes {
+    static constexpr std::size_t width = 1;
+    using vec = float;
+    static vec load(const float* p) noexcept { return *p; }
+    static void store(float* p, vec v) noexcept { *p = v; }
+    static vec broadcast(float x) noexcept { return x; }
+    static vec zero() noexcept { return 0.0f; }
+    static vec add(vec a, vec b) noexcept { return a + b; }
+    static vec sub(vec a, vec b) noexcept { return a - b; }
+    static vec mul(vec a, vec b) noexcept { return a * b; }
+    static vec min(vec a, vec b) noexcept { return b < a ? b : a; }
+    static vec max(vec a, vec b) noexcept { return b > a ? b : a; }
+    static unsigned below_or_unordered(vec s, vec b) noexcept { return !(s >= b) ? 1u : 0u; }
+    static unsigned not_above(vec s, vec b) noexcept { return !(s > b) ? 1u : 0u; }
+    static unsigned above(vec s, vec b) noexcept { return s > b ? 1u : 0u; }
+    static unsigned below(vec s, vec b) noexcept { return s < b ? 1u : 0u; }
+    static unsigned equal(vec s, vec b) noexcept { return s == b ? 1u : 0u; }
+    static unsigned unordered(vec s) noexcept { return s != s ? 1u : 0u; }
+    static unsigned first(std::size_t count) noexcept { return count >= 1 ? 1u : 0u; }
+    static std::size_t count(unsigned mask) noexcept { return mask & 1u; }
+    static vec candidate_or_infinity(vec s, vec b, std::size_t count) noexcept {
+        return count >= 1 && !(s >= b) ? s : std::numeric_limits<float>::infinity();
+    }
+    static float largest(vec v) noexcept { return v; }
+    static float smallest_of(vec s, unsigned) noexcept { return s; }
+    static std::size_t first_equal(vec, float, unsigned) noexcept { return 0; }
+};
+#endif
+
+#include <quorix/queries/detail/compact_walks_body.hpp>
+
+}  // namespace walks_default
+
+#ifdef QUORIX_AVX2_LANES
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace walks_avx2 {
+
+struct lanes {
+    static constexpr std::size_t width = 8;
+    using vec = __m256;
+    static vec load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void store(float* p, vec v) noexcept { _mm256_storeu_ps(p, v); }
+    static vec broadcast(float x) noexcept { return _mm256_set1_ps(x); }
+    static vec zero() noexcept { return _mm256_setzero_ps(); }
+    static vec add(vec a, vec b) noexcept { return _mm256_add_ps(a, b); }
+    static vec sub(vec a, vec b) noexcept { return _mm256_sub_ps(a, b); }
+    static vec mul(vec a, vec b) noexcept { return _mm256_mul_ps(a, b); }
+    static vec min(vec a, vec b) noexcept { return _mm256_min_ps(a, b); }
+    static vec max(vec a, vec b) noexcept { return _mm256_max_ps(a, b); }
+    static unsigned below_or_unordered(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_NGE_UQ)));
+    }
+    static unsigned not_above(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_NGT_UQ)));
+    }
+    static unsigned above(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_GT_OQ)));
+    }
+    static unsigned below(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_LT_OQ)));
+    }
+    static unsigned equal(vec s, vec b) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, b, _CMP_EQ_OQ)));
+    }
+    static unsigned unordered(vec s) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q)));
+    }
+    static unsigned first(std::size_t count) noexcept { return count >= width ? 255u : (1u << count) - 1; }
+    static std::size_t count(unsigned mask) noexcept { return static_cast<std::size_t>(__builtin_popcount(mask)); }
+    static vec candidate_or_infinity(vec s, vec b, std::size_t count) noexcept {
+        const __m256 in_leaf = _mm256_cmp_ps(_mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f),
+                                             _mm256_set1_ps(static_cast<float>(count)), _CMP_LT_OQ);
+        const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(s, b, _CMP_NGE_UQ), in_leaf);
+        return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), s, keep);
+    }
+    static float largest(vec v) noexcept {
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(m);
+    }
+    static float smallest_of(vec s, unsigned mask) noexcept {
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256 keep = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), bits), bits));
+        const __m256 v = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), s, keep);
+        __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(m);
+    }
+    static std::size_t first_equal(vec s, float x, unsigned mask) noexcept {
+        const unsigned equal =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, _mm256_set1_ps(x), _CMP_EQ_OQ))) & mask;
+        return lowest_bit(equal);
+    }
+};
+
+#include <quorix/queries/detail/compact_walks_body.hpp>
+
+}  // namespace walks_avx2
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+// The depth-first rank of the leaf a point descends to, going to the first child when
+// split_value >= point[split coordinate], as the exact search enters its near child.
+template <class Form>
+std::size_t leaf_of(const Form& form, const float* c) noexcept {
+    auto link = form.root;
+    while (!Form::is_leaf(link)) {
+        const auto& node = form.inner[link];
+        link = node.split_value >= c[node.split & ~lower_first_flag] ? node.child[0] : node.child[1];
+    }
+    return static_cast<std::size_t>(Form::index_of(link));
+}
+
+}  // namespace detail
+}  // namespace Queries
+}  // namespace Quorix
+
+#endif

@@ -1,0 +1,632 @@
+// The batches' walks over a compact tree (compact_layout.hpp), written once for every
+// lane width. No include guard and no includes: compact_walks.hpp includes this file
+// once per width, inside a namespace that defines `lanes` (vector_lanes.hpp says what
+// the widths are), after everything it uses.
+//
+// Each walk makes the same decisions in the same order as the tree's own search of
+// the same kind: it descends by the same split comparisons, tests the same boxes (the
+// same floats, with the same arithmetic) against the same bound at the same moment,
+// and offers the points of a leaf in the order of the tree's index list to the same
+// k-best list. So each row is, record for record, the row of the tree's search. What
+// differs is how: the nodes are small and side by side, a child's box is read from its
+// parent, a leaf's points are measured `lanes::width` at a time from their columns,
+// the stack is an array made once per thread, and two shortcuts that cannot change a
+// decision: a postponed subtree carries its box distance on the stack (computed when
+// it is pushed, from the box in its parent; the four-float searches sum it in full,
+// so the value is the same whenever it is computed), and where every float is finite
+// one already beyond the bound is not pushed at all (the bound never grows, so it
+// would be dropped when popped).
+
+// ---------------------------------------------------------------- queries and boxes
+
+// A query as the walks read it: its coordinates, and for 2-D and 3-D each coordinate in
+// every lane.
+template <class Form>
+struct walk_query {
+    static constexpr std::size_t fixed = Form::fixed_dimension;
+
+    walk_query(const float* coordinates, std::size_t count) noexcept : c(coordinates), dimension(count) {
+        for (std::size_t k = 0; k < fixed; ++k) lane[k] = lanes::broadcast(coordinates[k]);
+    }
+
+    bool finite() const noexcept {
+        for (std::size_t k = 0; k < dimension; ++k)
+            if (!std::isfinite(c[k])) return false;
+        return true;
+    }
+
+    const float* c;
+    std::size_t dimension;
+    typename lanes::vec lane[fixed == 0 ? 1 : fixed];
+};
+
+// The squared distance from the query to the nearest point of a box (lower[0 .. D),
+// upper[0 .. D)), summed in full: box_distance_squared's value, bit for bit. For 2-D
+// and 3-D the clamping is done for every coordinate at once, as box_reach.hpp explains;
+// the box's next floats are read and ignored, which every box of an inner node has.
+template <class Form>
+inline float box_distance(const float* box, const walk_query<Form>& q) noexcept {
+    constexpr std::size_t D = Form::fixed_dimension;
+    if constexpr (D == 0) {
+        return box_distance_sum(q.c, box, box + q.dimension, q.dimension);
+    } else {
+#ifdef QUORIX_SSE2
+        const __m128 x = _mm_loadu_ps(q.c);
+        const __m128 lower = _mm_loadu_ps(box);
+        const __m128 upper = _mm_loadu_ps(box + D);
+        const __m128 at_or_above_lower = _mm_cmpge_ps(x, lower);
+        const __m128 nearest =
+            _mm_or_ps(_mm_and_ps(at_or_above_lower, _mm_min_ps(upper, x)), _mm_andnot_ps(at_or_above_lower, lower));
+        const __m128 d = _mm_sub_ps(x, nearest);
+        const __m128 terms = _mm_mul_ps(d, d);
+        float s = _mm_cvtss_f32(terms) + _mm_cvtss_f32(_mm_shuffle_ps(terms, terms, _MM_SHUFFLE(1, 1, 1, 1)));
+        if (D == 3) s += _mm_cvtss_f32(_mm_movehl_ps(terms, terms));
+        return s;
+#else
+        return box_sum<D>(q.c, box, box + D, clamp_to);
+#endif
+    }
+}
+
+// How a box lies to the closed sphere around the query with squared radius r2: the
+// answer of position_of, with the same sums (bounded for N-D).
+template <class Form>
+inline box_position sphere_position(const float* box, const walk_query<Form>& q, float r2) noexcept {
+    constexpr std::size_t D = Form::fixed_dimension;
+    if constexpr (D == 0) {
+        const float* lower = box;
+        const float* upper = box + q.dimension;
+        if (box_sum_bounded(q.c, lower, upper, q.dimension, r2, clamp_to) > r2) return box_position::outside;
+        if (box_sum_bounded(q.c, lower, upper, q.dimension, r2, farthest_of) > r2) return box_position::partly_inside;
+    } else {
+        if (box_sum<D>(q.c, box, box + D, clamp_to) > r2) return box_position::outside;
+        if (box_sum<D>(q.c, box, box + D, farthest_of) > r2) return box_position::partly_inside;
+    }
+    return box_position::inside;
+}
+
+// ---------------------------------------------------------------- leaves
+
+// A leaf's columns as the scans read them: for 2-D and 3-D one pointer per coordinate
+// at the leaf's first point; for N-D the block's first column and the distance from
+// one column to the next.
+template <class Form>
+struct leaf_columns {
+    static constexpr std::size_t fixed = Form::fixed_dimension;
+
+    leaf_columns(const Form& form, const typename Form::leaf_node& leaf) noexcept
+        : first(leaf.first), count(leaf.count) {
+        if constexpr (fixed != 0) {
+            for (std::size_t k = 0; k < fixed; ++k) column[k] = form.coordinates.data() + k * form.stride + leaf.first;
+        } else {
+            column[0] = form.coordinates.data() + leaf.block;
+            step = Form::padded_count(leaf.count);
+        }
+    }
+
+    std::size_t first;
+    std::size_t count;
+    const float* column[fixed == 0 ? 1 : fixed];
+    std::size_t step = 0;
+};
+
+// The squared distances from the query to points j .. j + width - 1 of a leaf, one lane
+// each; lanes past the leaf's end hold whatever lies there (the columns are padded so
+// that the loads stay inside them) and are left out by the callers.
+template <class Form>
+inline typename lanes::vec group_distances(const leaf_columns<Form>& leaf, std::size_t j,
+                                           const walk_query<Form>& q) noexcept {
+    using vec = typename lanes::vec;
+    constexpr std::size_t D = Form::fixed_dimension;
+    if constexpr (D != 0) {
+        const vec dx = lanes::sub(q.lane[0], lanes::load(leaf.column[0] + j));
+        const vec dy = lanes::sub(q.lane[1], lanes::load(leaf.column[1] + j));
+        vec s = lanes::add(lanes::mul(dx, dx), lanes::mul(dy, dy));
+        if constexpr (D == 3) {
+            const vec dz = lanes::sub(q.lane[2], lanes::load(leaf.column[2] + j));
+            s = lanes::add(s, lanes::mul(dz, dz));
+        }
+        return s;
+    } else {
+        const float* column = leaf.column[0] + j;
+        vec s = lanes::zero();
+        for (std::size_t k = 0; k < q.dimension; ++k, column += leaf.step) {
+            const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
+            s = lanes::add(s, lanes::mul(d, d));
+        }
+        return s;
+    }
+}
+
+// The first-leaf filter of first_leaf_filter.hpp over a leaf's columns: into an empty
+// list of n = 2 .. 8, the points not farther than t, where at least n candidates of the
+// leaf are not farther than t (t: the largest of each lane's smallest, or second
+// smallest, candidate distance). Returns false, having offered nothing, where it does
+// not apply.
+template <class Form, class List>
+inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<Form>& q, List& list) {
+    using vec = typename lanes::vec;
+    constexpr std::size_t width = lanes::width;
+    constexpr std::size_t most = 64;
+    const std::size_t count = leaf.count;
+    const std::uint64_t n = list.capacity();
+    const std::size_t per_lane = n <= width ? 1 : 2;
+    if (n < 2 || n > width * per_lane || count < width * per_lane + n || count > most) return false;
+
+    alignas(32) float distance[most + width];
+    const vec bound = lanes::broadcast(list.bound());
+    vec smallest = lanes::broadcast(std::numeric_limits<float>::infinity());
+    vec second = smallest;
+    unsigned unordered = 0;
+    std::size_t candidates = 0;
+    for (std::size_t j = 0; j < count; j += width) {
+        const vec s = group_distances(leaf, j, q);
+        lanes::store(distance + j, s);
+        const unsigned valid = lanes::first(count - j);
+        unordered |= lanes::unordered(s) & valid;
+        candidates += lanes::count(lanes::below_or_unordered(s, bound) & valid);
+        const vec c = lanes::candidate_or_infinity(s, bound, count - j);
+        second = lanes::min(second, lanes::max(smallest, c));
+        smallest = lanes::min(smallest, c);
+    }
+    const float t = lanes::largest(per_lane == 1 ? smallest : second);
+    if (unordered != 0 || candidates <= n || !(t < std::numeric_limits<float>::infinity())) {
+        for (std::size_t j = 0; j < count; ++j) list.offer(leaf.first + j, distance[j], nullptr);
+        return true;
+    }
+    // The points not farther than t, sorted by (squared distance, place in the leaf):
+    // none is NaN and none negative, so a distance's bits above its place sort as one
+    // unsigned key. The first n are what offering them one by one keeps.
+    std::uint64_t key[most];
+    std::size_t keys = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &distance[j], sizeof bits);
+        key[keys] = std::uint64_t{bits} << 32 | j;
+        keys += distance[j] <= t ? 1 : 0;
+    }
+    // Sorted into the first n places: a key that is not below the n-th goes nowhere.
+    for (std::size_t a = 1; a < keys; ++a) {
+        const std::uint64_t k = key[a];
+        std::size_t slot = a < n ? a : n;
+        if (slot == n && !(k < key[n - 1])) continue;
+        for (; slot != 0 && key[slot - 1] > k; --slot)
+            if (slot < n) key[slot] = key[slot - 1];
+        key[slot] = k;
+    }
+    typename List::record_type kept[8];
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t j = static_cast<std::size_t>(key[r] & 0xffffffffu);
+        kept[r] = List::kind::make(leaf.first + j, distance[j], nullptr);
+    }
+    list.fill_sorted(kept, n, candidates);
+    return true;
+}
+
+// Offers the lanes `candidates` of a group of distances `s` (points first .. first +
+// width - 1), in lane order, each against the sink's bound at that moment. A sink
+// that takes a whole group at once (offers_groups) does so.
+template <class Sink>
+inline void offer_group(typename lanes::vec s, unsigned candidates, std::size_t first, Sink& sink) {
+    if constexpr (offers_groups<Sink>::value) {
+        sink.offer_group(s, candidates, first);
+    } else {
+        alignas(32) float d[lanes::width];
+        lanes::store(d, s);
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const std::size_t lane = lowest_bit(candidates);
+            sink.offer(first + lane, d[lane], nullptr);
+        }
+    }
+}
+
+// Offers the points of a leaf to a k-best list or nearest_one, in order, each group
+// skipped with one test where the bound excludes all of its points. A leaf of up to 32
+// points is measured whole against the bound it starts with, without a branch, and
+// only its candidates are then offered (each against the bound current at its turn):
+// the same offers, without a loop whose length changes from leaf to leaf.
+template <class Form, class Sink>
+inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, const walk_query<Form>& q, Sink& sink) {
+    constexpr std::size_t width = lanes::width;
+    constexpr std::size_t whole = 32;
+    const leaf_columns<Form> leaf(form, node);
+    if constexpr (Sink::filters_first_leaf)
+        if (sink.size() == 0 && scan_first_leaf(leaf, q, sink)) return;
+    const std::size_t count = leaf.count;
+    if (!offers_groups<Sink>::value && count <= whole && form.stride >= form.point_count + whole) {
+        const typename lanes::vec bound = lanes::broadcast(sink.bound());
+        alignas(32) float distance[whole];
+        std::uint32_t candidates = 0;
+        for (std::size_t j = 0; j < whole; j += width) {
+            const typename lanes::vec s = group_distances(leaf, j, q);
+            lanes::store(distance + j, s);
+            candidates |= static_cast<std::uint32_t>(lanes::below_or_unordered(s, bound)) << j;
+        }
+        if (count < whole) candidates &= (std::uint32_t{1} << count) - 1;
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const std::size_t j = lowest_bit(candidates);
+            sink.offer(leaf.first + j, distance[j], nullptr);
+        }
+        return;
+    }
+    std::size_t j = 0;
+    for (; j + width <= count; j += width) {
+        const typename lanes::vec s = group_distances(leaf, j, q);
+        const unsigned candidates = lanes::below_or_unordered(s, lanes::broadcast(sink.bound()));
+        if (candidates != 0) offer_group(s, candidates, leaf.first + j, sink);
+    }
+    if (j < count) {
+        const typename lanes::vec s = group_distances(leaf, j, q);
+        const unsigned candidates =
+            lanes::below_or_unordered(s, lanes::broadcast(sink.bound())) & lanes::first(count - j);
+        if (candidates != 0) offer_group(s, candidates, leaf.first + j, sink);
+    }
+}
+
+// Appends the caller's index of every point of a leaf that is not beyond the closed
+// sphere, in order. 2-D and 3-D sum in full, as distance_squared_bounded does for
+// them; N-D asks whether any partial sum is beyond, the answer of the early exit.
+template <class Form>
+inline void take_leaf_inside(const Form& form, const typename Form::leaf_node& leaf, const walk_query<Form>& q,
+                             float r2, std::vector<std::uint64_t>& found) {
+    using vec = typename lanes::vec;
+    const vec bound = lanes::broadcast(r2);
+    const leaf_columns<Form> columns(form, leaf);
+    const std::size_t count = leaf.count;
+    for (std::size_t j = 0; j < count; j += lanes::width) {
+        unsigned kept;
+        if constexpr (Form::fixed_dimension != 0) {
+            kept = lanes::not_above(group_distances(columns, j, q), bound);
+        } else {
+            const float* column = columns.column[0] + j;
+            vec s = lanes::zero();
+            unsigned beyond = lanes::above(s, bound);
+            for (std::size_t k = 0; k < q.dimension; ++k, column += columns.step) {
+                const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
+                s = lanes::add(s, lanes::mul(d, d));
+                beyond |= lanes::above(s, bound);
+            }
+            kept = ~beyond;
+        }
+        kept &= lanes::first(count - j);
+        for (std::size_t lane = 0; kept != 0; ++lane, kept >>= 1)
+            if (kept & 1) found.push_back(form.source[leaf.first + j + lane]);
+    }
+}
+
+// Appends the caller's index of every point of a leaf.
+template <class Form>
+inline void take_leaf(const Form& form, const typename Form::leaf_node& leaf, std::vector<std::uint64_t>& found) {
+    const auto* first = form.source.data() + leaf.first;
+    found.insert(found.end(), first, first + leaf.count);
+}
+
+// ---------------------------------------------------------------- k = 1
+
+// The k-best list of the exact search for n = 1, in registers: what k_best_list keeps
+// for n = 1 with the bound moved past full, ties and NaNs included. It takes a group of
+// lanes at once: the list would keep the first of the smallest candidates (a point
+// replaces the kept one only when strictly nearer), and until it has seen two
+// candidates its bound stays where it started, so every lane that was a candidate
+// when the group began counts toward those two. A group with a NaN among its
+// candidates is offered lane by lane.
+struct nearest_one {
+    static constexpr bool bound_is_inclusive = false;
+    static constexpr bool filters_first_leaf = false;
+    static constexpr bool offers_groups = true;
+
+    explicit nearest_one(float bound) noexcept : r2(bound) {}
+    float bound() const noexcept { return r2; }
+    std::uint64_t size() const noexcept { return held != 0 ? 1 : 0; }
+
+    void offer(std::uint64_t i, float s, std::nullptr_t) noexcept {
+        if (s >= r2) return;
+        if (held == 0) {
+            held = 1;
+            best = s;
+            index = i;
+            return;
+        }
+        if (best > s) {
+            best = s;
+            index = i;
+        }
+        r2 = best;
+        held = 2;
+    }
+
+    void offer_group(typename lanes::vec s, unsigned candidates, std::size_t first) noexcept {
+        if ((lanes::unordered(s) & candidates) != 0) {
+            alignas(32) float d[lanes::width];
+            lanes::store(d, s);
+            for (std::size_t lane = 0; candidates != 0; ++lane, candidates >>= 1)
+                if (candidates & 1) offer(first + lane, d[lane], nullptr);
+            return;
+        }
+        const float smallest = lanes::smallest_of(s, candidates);
+        if (held == 0 || best > smallest) {
+            best = smallest;
+            index = first + lanes::first_equal(s, smallest, candidates);
+        }
+        held += static_cast<int>(lanes::count(candidates));
+        if (held >= 2) {
+            held = 2;
+            r2 = best;
+        }
+    }
+
+    float r2;
+    float best = 0.0f;
+    std::uint64_t index = 0;
+    int held = 0;
+};
+
+// ---------------------------------------------------------------- the walks
+
+// The entry the exact walk pushes for the far child of inner node `link`: with the
+// split coordinate and the child's box faces there, for the first look at it.
+template <class Form>
+inline pending_subtree<typename Form::index_type> far_entry(const Form& form, typename Form::index_type link, int far,
+                                                            std::uint32_t dimension) noexcept {
+    using Index = typename Form::index_type;
+    const float* box = form.child_box(link, far);
+    const std::size_t upper = Form::fixed_dimension != 0 ? Form::fixed_dimension : form.dimension;
+    return pending_subtree<Index>{form.inner[link].child[far], static_cast<Index>(2 * link + static_cast<Index>(far)),
+                                  dimension, box[dimension], box[upper + dimension]};
+}
+
+// The far children the exact walk pushes on its way from the root to the leaf that a
+// point at `c` descends to, into `path`.
+template <class Form>
+void record_descent(const Form& form, const float* c, std::size_t leaf, descent_path<typename Form::index_type>& path) {
+    using Index = typename Form::index_type;
+    const auto* const inner = form.inner.data();
+    std::size_t size = 0;
+    Index link = form.root;
+    while (!Form::is_leaf(link)) {
+        const auto& node = inner[link];
+        const std::uint32_t dimension = node.split & ~lower_first_flag;
+        const int far = node.split_value >= c[dimension] ? 1 : 0;
+        path.entries[size++] = far_entry(form, link, far, dimension);
+        link = node.child[1 - far];
+    }
+    path.leaf = leaf;
+    path.leaf_link = link;
+    path.size = size;
+}
+
+// The exact search's walk (search_exact.hpp), over the compact form: descend to the
+// near child, postponing the far one, scan the leaf, then take the postponed children
+// last first, each tested when it is popped against the bound current then, as the
+// tree's walk tests it. `path`, when given, is this query's descent from the root,
+// recorded by record_descent: its entries lie below those of the stack.
+//
+// Where the form is tidy (compact_layout.hpp) and the query finite (`tidy`), a popped
+// child is first measured by one term of its box distance, the split coordinate's: the
+// box distance is a sum of terms that are never negative, so it is at least that term,
+// and a child whose term is already beyond the bound is dropped without summing the
+// rest.
+template <class Form, class Collector>
+void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
+                pending_subtree<typename Form::index_type>* stack, bool tidy,
+                const descent_path<typename Form::index_type>* path) {
+    using Index = typename Form::index_type;
+    constexpr std::size_t D = Form::fixed_dimension;
+    const auto* const inner = form.inner.data();
+    const auto* const leaves = form.leaves.data();
+    const pending_subtree<Index>* const below = path != nullptr ? path->entries.data() : nullptr;
+    std::size_t below_top = path != nullptr ? path->size : 0;
+    std::size_t top = 0;
+    Index link = path != nullptr ? path->leaf_link : form.root;
+    for (;;) {
+        while (!Form::is_leaf(link)) {
+            const auto& node = inner[link];
+            const std::uint32_t dimension = node.split & ~lower_first_flag;
+            const int far = node.split_value >= q.c[dimension] ? 1 : 0;
+            stack[top++] = far_entry(form, link, far, dimension);
+            link = node.child[1 - far];
+        }
+        scan_leaf(form, leaves[Form::index_of(link)], q, records);
+        // The bound changes only while a leaf is scanned: held here, it stays in a
+        // register through the pops.
+        const float r2 = records.bound();
+
+        // The next subtree whose box is not beyond the bound.
+        for (;;) {
+            const pending_subtree<Index>* entry;
+            if (top != 0)
+                entry = &stack[--top];
+            else if (below_top != 0)
+                entry = &below[--below_top];
+            else
+                return;
+            if (tidy) {
+                const float x = q.c[entry->dimension];
+                const float d = x - std::min(std::max(x, entry->lower), entry->upper);
+                if (d * d > r2) continue;
+            }
+            const float* box = form.child_box(entry->box >> 1, static_cast<int>(entry->box & 1));
+            bool beyond;
+            if constexpr (D != 0)
+                beyond = box_distance(box, q) > r2;
+            else
+                beyond = box_sum_bounded(q.c, box, box + q.dimension, q.dimension, r2, clamp_to) > r2;
+            if (!beyond) {
+                link = entry->link;
+                break;
+            }
+        }
+    }
+}
+
+// The approximate search's priority search (search_approx.hpp), over the compact form,
+// descending as the tree with the children of every lower-first node swapped would
+// (a node is lower-first when its children's boxes say so, as compact_layout.hpp reads them; it
+// carries lower_first_flag).
+template <class Form, class Candidates>
+void approx_walk(const Form& form, const walk_query<Form>& q, Candidates& candidates,
+                 node_queue<typename Form::index_type>& queue, float factor, std::uint64_t max_leaves) {
+    using Index = typename Form::index_type;
+    std::uint64_t leaf_count = 0;
+    queue.clear();
+    Index link = form.root;
+    for (;;) {
+        while (!Form::is_leaf(link)) {
+            const auto& node = form.inner[link];
+            const std::uint32_t dimension = node.split & ~lower_first_flag;
+            const float d = q.c[dimension] - node.split_value;
+            const bool above = d > 0.0f;
+            // The twin enters its first child when the query lies above the split; a
+            // swapped node's first child is this node's second.
+            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int other = 1 - next;
+            const float b = box_distance(form.child_box(link, other), q);
+            if (!(candidates.full() && b * factor >= candidates.bound()))
+                queue.push(queue_entry<Index>{node.child[other], b});
+            link = node.child[next];
+            if (!Form::is_leaf(link)) prefetch_line(&form.inner[link]);
+        }
+        ++leaf_count;
+        scan_leaf(form, form.leaves[Form::index_of(link)], q, candidates);
+
+        if (leaf_count >= max_leaves && candidates.full()) break;
+        if (queue.empty()) break;
+        if (!(candidates.bound() > queue.top().squared_box_distance)) break;
+        link = queue.top().node;
+        queue.pop();
+    }
+    candidates.settle();
+}
+
+// The sphere search's walk (sphere_search.hpp), over the compact form: the caller's
+// index of every point inside the closed sphere or on it, in the tree's order (the
+// second child's subtree before the first's; a subtree inside the sphere taken leaf by
+// leaf from its last leaf back).
+template <class Form>
+void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
+                 pending_subtree<typename Form::index_type>* stack, std::vector<std::uint64_t>& found) {
+    using Index = typename Form::index_type;
+    if (Form::is_leaf(form.root) && form.leaves[Form::index_of(form.root)].count == 0) return;
+    box_position position = sphere_position(form.root_box.data(), q, r2);
+    if (position == box_position::outside) return;
+    std::size_t top = 0;
+    Index link = form.root;
+    for (;;) {
+        if (Form::is_leaf(link)) {
+            const auto& leaf = form.leaves[Form::index_of(link)];
+            if (position == box_position::partly_inside)
+                take_leaf_inside(form, leaf, q, r2, found);
+            else
+                take_leaf(form, leaf, found);
+        } else if (position == box_position::inside) {
+            const auto& leaves = form.subtree_leaves[link];
+            for (Index l = leaves.second; l-- > leaves.first;) take_leaf(form, form.leaves[l], found);
+        } else {
+            const auto& node = form.inner[link];
+            const box_position first = sphere_position(form.child_box(link, 0), q, r2);
+            const box_position second = sphere_position(form.child_box(link, 1), q, r2);
+            if (second != box_position::outside) {
+                if (first != box_position::outside)
+                    stack[top++] =
+                        pending_subtree<Index>{node.child[0], first == box_position::partly_inside, 0, 0.0f, 0.0f};
+                link = node.child[1];
+                position = second;
+                continue;
+            }
+            if (first != box_position::outside) {
+                link = node.child[0];
+                position = first;
+                continue;
+            }
+        }
+        if (top == 0) return;
+        const pending_subtree<Index>& entry = stack[--top];
+        link = entry.link;
+        position = entry.box != 0 ? box_position::partly_inside : box_position::inside;
+    }
+}
+
+// ---------------------------------------------------------------- a chunk of a batch
+
+// Answers queries order[begin .. end) of a k-nearest batch into their rows: the exact
+// search, or the approximate one when `approximate`.
+template <class Form, class P>
+void answer_nearest(const Form& form, const P* queries, const std::size_t* order, const std::size_t* leaf_in_order,
+                    std::size_t begin, std::size_t end, const nclosest::options& settings, bool approximate,
+                    nearest_scratch<Form>& scratch, std::uint64_t* indices, float* squared_distances,
+                    std::uint64_t* counts) {
+    using Index = typename Form::index_type;
+    using list_storage = array_storage<position_record<Index>>;
+    using heap_storage = array_storage<ranked_position_record<Index>>;
+    using exact_list = k_best_list<list_storage, bound_rule::past_full>;
+    using exact_heap = k_best_heap<heap_storage, bound_rule::past_full>;
+    using approx_list = k_best_list<list_storage, bound_rule::when_full>;
+    using approx_heap = k_best_heap<heap_storage, bound_rule::when_full>;
+    const std::uint64_t n = settings.n;
+    const float r2 = settings.max_distance * settings.max_distance;
+    const float factor = settings.epsilon + 1.0f;
+    const list_storage storage(scratch.records.data());
+    const heap_storage ranked_storage(scratch.ranked_records.data());
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t query = order[i];
+        const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(queries[query]), form.dimension);
+        std::uint64_t* const row_indices = indices + query * n;
+        float* const row_distances = squared_distances + query * n;
+        auto write_row = [&](const auto& list) {
+            const std::uint64_t found = list.size();
+            for (std::uint64_t j = 0; j < found; ++j) {
+                row_indices[j] = form.source[list[j].index];
+                row_distances[j] = list[j].squared_distance;
+            }
+            counts[query] = found;
+        };
+        if (approximate) {
+            if (n < k_best_heap_from) {
+                approx_list list(storage, n, r2);
+                approx_walk(form, q, list, scratch.queue, factor, settings.max_leaves);
+                write_row(list);
+            } else {
+                approx_heap heap(ranked_storage, n, r2, nullptr);
+                approx_walk(form, q, heap, scratch.queue, factor, settings.max_leaves);
+                write_row(heap);
+            }
+            continue;
+        }
+        const bool tidy = form.tidy && q.finite();
+        if (scratch.path.leaf != leaf_in_order[i]) record_descent(form, q.c, leaf_in_order[i], scratch.path);
+        const descent_path<typename Form::index_type>* const path = &scratch.path;
+        if (n == 1) {
+            nearest_one nearest(r2);
+            exact_walk(form, q, nearest, scratch.stack.data(), tidy, path);
+            if (nearest.held != 0) {
+                row_indices[0] = form.source[nearest.index];
+                row_distances[0] = nearest.best;
+                counts[query] = 1;
+            }
+        } else if (n < k_best_heap_from) {
+            exact_list list(storage, n, r2);
+            exact_walk(form, q, list, scratch.stack.data(), tidy, path);
+            write_row(list);
+        } else {
+            exact_heap heap(ranked_storage, n, r2, nullptr);
+            exact_walk(form, q, heap, scratch.stack.data(), tidy, path);
+            heap.settle();
+            write_row(heap);
+        }
+    }
+}
+
+// Answers spheres order[begin .. end) of a sphere batch: appends each one's indices to
+// `found`, one after the other, and sets its count.
+template <class Form, class P>
+void answer_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
+                    std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
+                    std::vector<std::uint64_t>& found, std::uint64_t* counts) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t s = order[i];
+        const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(spheres[s].center), form.dimension);
+        const std::size_t before = found.size();
+        sphere_walk(form, q, spheres[s].squared_radius, stack, found);
+        counts[s] = found.size() - before;
+    }
+}
