@@ -117,7 +117,7 @@ void expect_batches_match(const Tree& tree, const std::vector<typename Tree::poi
                           const std::vector<float>& squared_radii, const std::string& what) {
     using P = typename Tree::point_type;
     std::vector<nclosest::options> settings;
-    for (std::uint64_t n : {1, 2, 5, 8, 9, 40, 70}) settings.emplace_back(n);
+    for (std::uint64_t n : {1, 2, 5, 8, 9, 12, 16, 17, 40, 70}) settings.emplace_back(n);
     nclosest::options near(6);
     near.max_distance = 1.5f;
     settings.push_back(near);

@@ -139,7 +139,7 @@ inline typename lanes::vec group_distances(const leaf_columns<Form>& leaf, std::
 }
 
 // The first-leaf filter of first_leaf_filter.hpp over a leaf's columns: into an empty
-// list of n = 2 .. 8, the points not farther than t, where at least n candidates of the
+// list of n = 2 .. 2 x width (at most 16), the points not farther than t, where at least n candidates of the
 // leaf are not farther than t (t: the largest of each lane's smallest, or second
 // smallest, candidate distance). Returns false, having offered nothing, where it does
 // not apply.
@@ -150,8 +150,9 @@ inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<For
     constexpr std::size_t most = 64;
     const std::size_t count = leaf.count;
     const std::uint64_t n = list.capacity();
+    constexpr std::size_t longest_list = 2 * width < 16 ? 2 * width : 16;
     const std::size_t per_lane = n <= width ? 1 : 2;
-    if (n < 2 || n > width * per_lane || count < width * per_lane + n || count > most) return false;
+    if (n < 2 || n > longest_list || count < width * per_lane + n || count > most) return false;
 
     alignas(32) float distance[most + width];
     const vec bound = lanes::broadcast(list.bound());
@@ -194,7 +195,7 @@ inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<For
             if (slot < n) key[slot] = key[slot - 1];
         key[slot] = k;
     }
-    typename List::record_type kept[8];
+    typename List::record_type kept[longest_list];
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t j = static_cast<std::size_t>(key[r] & 0xffffffffu);
         kept[r] = List::kind::make(leaf.first + j, distance[j], nullptr);
