@@ -74,6 +74,23 @@ public:
     }
     bool wide() const noexcept { return form_.index() == 1; }
 
+    // Writes the first `columns` coordinates of each point to row `source` of `out`, a
+    // row-major array of `columns` floats a row, where `source` is the point's caller
+    // index (which must name a row of `out`): the cloud as the caller gave it, as far
+    // as the tree holds it.
+    void copy_coordinates(float* out, std::size_t columns) const {
+        std::visit(
+            [&](const auto& form) {
+                for (const auto& leaf : form.leaves)
+                    for (std::size_t k = 0; k < columns; ++k) {
+                        const float* column = form.column(leaf, k);
+                        for (std::size_t j = 0; j < leaf.count; ++j)
+                            out[static_cast<std::size_t>(form.source[leaf.first + j]) * columns + k] = column[j];
+                    }
+            },
+            form_);
+    }
+
     // Calls fn(form) with the form (detail::compact_form<P, Index>) and returns what it
     // returns: the walks are compiled for each width.
     template <class Fn>

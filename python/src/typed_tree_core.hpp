@@ -1,5 +1,6 @@
-// tree_core for one of the library's tree types: KdTree<P, Policy> stored in leaf
-// order, with the batch objects that answer its queries in the caller's indices.
+// tree_core for one of the library's tree types: the compact form of KdTree<P, Policy>
+// built in leaf order (all the batches walk, and all that is kept of the tree), with
+// the batch objects that answer its queries in the caller's indices.
 #ifndef QUORIX_PYTHON_TYPED_TREE_CORE_HPP
 #define QUORIX_PYTHON_TYPED_TREE_CORE_HPP
 
@@ -17,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <quorix/build_options.hpp>
+#include <quorix/compact_tree.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
@@ -43,25 +45,19 @@ public:
     typed_tree_core(std::vector<P>&& points, std::size_t dimension, const Quorix::BuildOptions& options)
         : dimension_(dimension) {
         py::gil_scoped_release unlocked;
-        ordered_ = Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options);
-        // The batch objects borrow the tree and its map, which stay in place from now on.
-        nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(ordered_);
-        inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(ordered_);
+        compact_ = std::make_shared<const Quorix::CompactTree<P>>(
+            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options));
+        nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(compact_);
+        inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(compact_);
     }
 
-    std::size_t size() const noexcept override { return ordered_.tree.points.size(); }
+    std::size_t size() const noexcept override { return compact_->size(); }
     std::size_t dimension() const noexcept override { return dimension_; }
 
     py::array points() const override {
-        using traits = Quorix::detail::point_traits<P>;
         py::array result(py::dtype::of<float>(),
                          {static_cast<py::ssize_t>(size()), static_cast<py::ssize_t>(dimension_)});
-        float* const out = static_cast<float*>(result.mutable_data());
-        const std::vector<P>& stored = ordered_.tree.points;
-        for (std::size_t t = 0; t < stored.size(); ++t) {
-            const float* coordinates = traits::coordinates(stored[t]);
-            std::copy(coordinates, coordinates + dimension_, out + ordered_.source_index[t] * dimension_);
-        }
+        compact_->copy_coordinates(static_cast<float*>(result.mutable_data()), dimension_);
         return result;
     }
 
@@ -171,7 +167,7 @@ private:
     }
 
     std::size_t dimension_;
-    Quorix::LeafOrderedTree<P, Policy> ordered_;
+    std::shared_ptr<const Quorix::CompactTree<P>> compact_;
     std::unique_ptr<Quorix::Queries::batch_nclosest<tree_type>> nearest_;
     std::unique_ptr<Quorix::Queries::batch_inside_volume<tree_type>> inside_;
 };
