@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats the C++ sources (include/ src/ tests/ tools/ bench/ examples/) with the
+# Formats the C++ sources (include/ src/ tests/ tools/ bench/ examples/ python/src/) with the
 # repository's .clang-format, using clang-format 14: other versions break lines
 # differently, so the check would fail on code formatted by them.
 #
@@ -30,7 +30,7 @@ if [ -z "$formatter" ]; then
 fi
 
 # Tracked and new files alike, but nothing git ignores (such as build/).
-dirs=(include src tests tools bench examples)
+dirs=(include src tests tools bench examples python/src)
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- "${dirs[@]}" |
                        grep -E '\.(h|hpp|c|cc|cpp)$' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
