@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -305,18 +306,26 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
             link = static_cast<Index>(l) | Form::leaf_bit;
             const std::size_t count = node.indices.size();
             form.leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
+            const std::uint64_t* const indices = node.indices.data();
+            float* const into = form.coordinates.data() + (D != 0 ? position : block);
+            const std::size_t step = D != 0 ? form.stride : Form::padded_count(count);
+            // Finite coordinates have an exponent below all ones: one test per point.
+            std::uint32_t all_ones = 0x7f800000u, exponents = 0;
             for (std::size_t j = 0; j < count; ++j) {
-                const std::uint64_t i = node.indices[j];
-                const float* c = traits::coordinates(points[static_cast<std::size_t>(i)]);
-                finite_floats(c, dimension);
+                const float* c = traits::coordinates(points[static_cast<std::size_t>(indices[j])]);
                 for (std::size_t k = 0; k < dimension; ++k) {
-                    if constexpr (D != 0)
-                        form.coordinates[k * form.stride + position + j] = c[k];
-                    else
-                        form.coordinates[block + k * Form::padded_count(count) + j] = c[k];
+                    into[k * step + j] = c[k];
+                    std::uint32_t bits;
+                    std::memcpy(&bits, c + k, sizeof bits);
+                    exponents |= (bits & all_ones) == all_ones ? 1u : 0u;
                 }
-                form.source.push_back(static_cast<Index>(index_map.empty() ? i : index_map[i]));
             }
+            form.tidy = form.tidy && exponents == 0;
+            if (index_map.empty())
+                for (std::size_t j = 0; j < count; ++j) form.source.push_back(static_cast<Index>(indices[j]));
+            else
+                for (std::size_t j = 0; j < count; ++j)
+                    form.source.push_back(static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]));
             position += count;
             block += Form::padded_count(count) * dimension;
         }
