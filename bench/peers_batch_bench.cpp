@@ -6,17 +6,23 @@
 // Names are work/dataset/library/setting; items_per_second is queries per second of
 // wall time (real time: a 2-thread row's CPU time would count both threads).
 //
-// batch_k8: a self-query with k = 8, every point of the cloud being a query, in the
-// cloud's order: the dragon scan (437,645 vertices, in scan order) and 1M uniform 3-D
-// points (generated one after the other, so in random spatial order).
-//   quorix             batch_nclosest::search_exact on the default tree
-//   quorix_leaf_order  the same on the leaf-ordered tree (points stored in leaf
-//                      order), its indices mapped back to the cloud's
-//   nanoflann_leafL    knnSearch in a loop, the queries split into one contiguous
-//                      share per thread (std::thread), each with its own result set
-//   flann_leafL        FLANN's matrix knnSearch with SearchParams::cores = threads
-//                      (OpenMP)
-// scipy's cKDTree rows come from bench/scipy_bench.py.
+// batch_k1, batch_k8: a self-query with k = 1 and k = 8, every point of the cloud being
+// a query, in the cloud's order: the dragon scan (437,645 vertices, in scan order) and
+// 1M uniform 3-D points (generated one after the other, so in random spatial order).
+//   quorix                  batch_nclosest::search_exact on the default tree
+//   quorix_leaf_order       the same on the leaf-ordered tree (points stored in leaf
+//                           order), its indices mapped back to the cloud's
+//   quorix_leaf_order_sse2  the same forced to SSE2 lanes (set_vector_lanes around each
+//                           batch, automatic again after it): beside the row above, what
+//                           the AVX2 lanes bring where the processor has them
+//   nanoflann_leafL         knnSearch in a loop, the queries split into one contiguous
+//                           share per thread (std::thread), each with its own result set
+//   flann_leafL             FLANN's matrix knnSearch with SearchParams::cores = threads
+//                           (OpenMP)
+// The batch objects, and with them the compact trees they walk, are made once per
+// process outside the timing, as a caller making one and running many batches would.
+// Each Quorix row records avx2_lanes: 1 when its batches measured with AVX2. scipy's
+// cKDTree rows come from bench/scipy_bench.py, pykdtree's from bench/python_bench.py.
 //
 // large_k: one query (the dragon's first vertex) with k = the point count, on a built
 // tree (wall time, as scipy's row); scipy's cKDTree.query with k = n, alone and with its build, is in
@@ -35,6 +41,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +49,14 @@
 #include <benchmark/benchmark.h>
 
 #include <quorix/queries/batch_nclosest.hpp>
+#include <quorix/queries/detail/vector_lanes.hpp>
 #include <quorix/quorix.hpp>
 
 #include "support/agreement.hpp"
 #include "support/datasets.hpp"
 #include "support/dragon.hpp"
 #include "support/flann_adaptor.hpp"
+#include "support/lanes_scope.hpp"
 #include "support/leaf_ordered.hpp"
 #include "support/nanoflann_adaptor.hpp"
 
@@ -58,8 +67,10 @@ using Quorix::vector3f;
 using Quorix::Queries::nclosest;
 using Policy = Quorix::BalancedSplitPolicy;
 using Tree = Quorix::KdTree<vector3f, Policy>;
+using Batch = Quorix::Queries::batch_nclosest<Tree>;
+namespace lanes = Quorix::Queries::detail;
 
-constexpr std::size_t batch_k = 8;
+const std::size_t batch_ks[] = {1, 8};
 constexpr std::size_t check_queries = 4000;  // queries each agreement check answers
 const std::size_t thread_counts[] = {1, 2};
 
@@ -74,19 +85,37 @@ struct knn_rows {
     std::vector<std::uint64_t> indices;
 };
 
-// Answers every query of `queries` on `threads` threads; fills `out` when not null.
-using batch_search = std::function<void(const std::vector<vector3f>& queries, std::size_t threads, knn_rows* out)>;
+// Answers every query of `queries` with k neighbours on `threads` threads; fills `out`
+// when not null.
+using batch_search =
+    std::function<void(const std::vector<vector3f>& queries, std::size_t k, std::size_t threads, knn_rows* out)>;
 
-// The rows Quorix's default tree finds for the first check_queries points of `cloud`.
-const knn_rows& reference(const Cloud& cloud) {
-    static std::map<std::string, knn_rows> cache;
-    auto& rows = cache[cloud.name];
+// The batch object of the default tree (index_map null) or of the leaf-ordered one,
+// made once per cloud: its compact tree is copied when it is made, never in a timing.
+const Batch& cached_batch(const Cloud& cloud, bool leaf_order) {
+    static std::map<std::pair<std::string, bool>, std::unique_ptr<const Batch>> cache;
+    auto& slot = cache[std::make_pair(cloud.name, leaf_order)];
+    if (!slot) {
+        if (leaf_order) {
+            const auto& ordered = cached_leaf_ordered_tree<Policy>(cloud.points());
+            slot.reset(new Batch(ordered.tree, ordered.source_index));
+        } else {
+            slot.reset(new Batch(cached_tree<Policy>(cloud.points())));
+        }
+    }
+    return *slot;
+}
+
+// The rows Quorix's default tree finds with k neighbours for the first check_queries
+// points of `cloud` (automatic lanes).
+const knn_rows& reference(const Cloud& cloud, std::size_t k) {
+    static std::map<std::pair<std::string, std::size_t>, knn_rows> cache;
+    auto& rows = cache[std::make_pair(cloud.name, k)];
     if (rows.indices.empty()) {
         const auto& points = cloud.points();
         const std::vector<vector3f> queries(
             points.begin(), points.begin() + static_cast<std::ptrdiff_t>(std::min(check_queries, points.size())));
-        const auto found = Quorix::Queries::batch_nclosest<Tree>(cached_tree<Policy>(points))
-                               .search_exact(queries, nclosest::options(batch_k), 1);
+        const auto found = cached_batch(cloud, false).search_exact(queries, nclosest::options(k), 1);
         rows.squared_distances = found.squared_distances;
         rows.indices = found.indices;
     }
@@ -95,23 +124,24 @@ const knn_rows& reference(const Cloud& cloud) {
 
 // Same squared distances row by row as Quorix's default tree (each row sorted, so
 // the order of ties does not matter), and every index a point at its distance.
-bool same_as_quorix(const Cloud& cloud, const batch_search& search, std::size_t threads) {
+bool same_as_quorix(const Cloud& cloud, const batch_search& search, std::size_t k, std::size_t threads) {
     const auto& points = cloud.points();
-    const knn_rows& expected = reference(cloud);
-    const std::size_t count = expected.indices.size() / batch_k;
+    const knn_rows& expected = reference(cloud, k);
+    const std::size_t count = expected.indices.size() / k;
     const std::vector<vector3f> queries(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(count));
     knn_rows got;
-    search(queries, threads, &got);
+    search(queries, k, threads, &got);
     if (got.squared_distances.size() != expected.squared_distances.size()) return false;
     for (std::size_t q = 0; q < count; ++q) {
-        const auto first = got.squared_distances.begin() + static_cast<std::ptrdiff_t>(q * batch_k);
-        std::sort(first, first + batch_k);
-        for (std::size_t j = 0; j < batch_k; ++j) {
-            const std::size_t slot = q * batch_k + j;
+        const auto first = got.squared_distances.begin() + static_cast<std::ptrdiff_t>(q * k);
+        std::sort(first, first + static_cast<std::ptrdiff_t>(k));
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t slot = q * k + j;
             if (got.squared_distances[slot] != expected.squared_distances[slot]) return false;
             const std::uint64_t index = got.indices[slot];
             if (index >= points.size() ||
-                std::find(first, first + batch_k, squared_distance(queries[q], points[index])) == first + batch_k)
+                std::find(first, first + static_cast<std::ptrdiff_t>(k), squared_distance(queries[q], points[index])) ==
+                    first + static_cast<std::ptrdiff_t>(k))
                 return false;
         }
     }
@@ -120,12 +150,10 @@ bool same_as_quorix(const Cloud& cloud, const batch_search& search, std::size_t 
 
 // ---- the libraries, each answering a whole batch ----
 
-batch_search quorix_batch(const Tree& tree, const std::vector<std::uint64_t>* index_map = nullptr) {
-    using Batch = Quorix::Queries::batch_nclosest<Tree>;
-    const auto batch =
-        index_map ? std::make_shared<const Batch>(tree, *index_map) : std::make_shared<const Batch>(tree);
-    return [batch](const std::vector<vector3f>& queries, std::size_t threads, knn_rows* out) {
-        auto found = batch->search_exact(queries, nclosest::options(batch_k), threads);
+batch_search quorix_batch(const Batch& batch, lanes::vector_lanes setting) {
+    return [&batch, setting](const std::vector<vector3f>& queries, std::size_t k, std::size_t threads, knn_rows* out) {
+        const lanes_scope scope(setting);
+        auto found = batch.search_exact(queries, nclosest::options(k), threads);
         benchmark::DoNotOptimize(found.indices.data());
         if (out) {
             out->squared_distances = std::move(found.squared_distances);
@@ -137,14 +165,13 @@ batch_search quorix_batch(const Tree& tree, const std::vector<std::uint64_t>* in
 batch_search nanoflann_batch(const nanoflann_tree<vector3f>& peer) {
     auto ids = std::make_shared<std::vector<std::uint32_t>>();
     auto d2 = std::make_shared<std::vector<float>>();
-    return [&peer, ids, d2](const std::vector<vector3f>& queries, std::size_t threads, knn_rows* out) {
+    return [&peer, ids, d2](const std::vector<vector3f>& queries, std::size_t k, std::size_t threads, knn_rows* out) {
         const std::size_t count = queries.size();
-        ids->assign(count * batch_k, 0);
-        d2->assign(count * batch_k, std::numeric_limits<float>::infinity());
+        ids->assign(count * k, 0);
+        d2->assign(count * k, std::numeric_limits<float>::infinity());
         auto answer = [&](std::size_t begin, std::size_t end) {
             for (std::size_t q = begin; q < end; ++q)
-                peer.index->knnSearch(coordinates_of(queries[q]), batch_k, ids->data() + q * batch_k,
-                                      d2->data() + q * batch_k);
+                peer.index->knnSearch(coordinates_of(queries[q]), k, ids->data() + q * k, d2->data() + q * k);
         };
         const std::size_t share = (count + threads - 1) / threads;
         std::vector<std::thread> helpers;
@@ -163,17 +190,17 @@ batch_search nanoflann_batch(const nanoflann_tree<vector3f>& peer) {
 batch_search flann_batch(const flann_single<vector3f>& peer) {
     auto ids = std::make_shared<std::vector<std::size_t>>();
     auto d2 = std::make_shared<std::vector<float>>();
-    return [&peer, ids, d2](const std::vector<vector3f>& queries, std::size_t threads, knn_rows* out) {
+    return [&peer, ids, d2](const std::vector<vector3f>& queries, std::size_t k, std::size_t threads, knn_rows* out) {
         const std::size_t count = queries.size();
-        ids->assign(count * batch_k, 0);
-        d2->assign(count * batch_k, std::numeric_limits<float>::infinity());
+        ids->assign(count * k, 0);
+        d2->assign(count * k, std::numeric_limits<float>::infinity());
         const flann::Matrix<float> rows(const_cast<float*>(coordinates_of(queries.front())), count, 3,
                                         sizeof(vector3f));
-        flann::Matrix<std::size_t> indices(ids->data(), count, batch_k);
-        flann::Matrix<float> distances(d2->data(), count, batch_k);
+        flann::Matrix<std::size_t> indices(ids->data(), count, k);
+        flann::Matrix<float> distances(d2->data(), count, k);
         flann::SearchParams params(-1, 0.0f, true);
         params.cores = static_cast<int>(threads);
-        peer.index->knnSearch(rows, indices, distances, batch_k, params);
+        peer.index->knnSearch(rows, indices, distances, k, params);
         benchmark::DoNotOptimize(ids->data());
         if (out) {
             out->squared_distances = *d2;
@@ -184,44 +211,57 @@ batch_search flann_batch(const flann_single<vector3f>& peer) {
 
 // ---- rows ----
 
-void register_batch(const Cloud& cloud, const std::string& library, std::function<batch_search()> make) {
-    for (std::size_t threads : thread_counts) {
-        const std::string row = "batch_k8/" + cloud.name + "/" + library + "/threads" + std::to_string(threads);
-        benchmark::RegisterBenchmark(
-            row.c_str(),
-            [cloud, make, row, threads](benchmark::State& state) {
-                const auto& points = cloud.points();
-                if (points.empty()) {
-                    state.SkipWithError("no points: the dragon comes with scripts/bench.sh");
-                    return;
-                }
+// `quorix_lanes`: for Quorix rows, the lanes they run with (their avx2_lanes counter);
+// peers pass nothing.
+void register_batch(const Cloud& cloud, const std::string& library, std::function<batch_search()> make,
+                    std::optional<lanes::vector_lanes> quorix_lanes = std::nullopt) {
+    for (std::size_t k : batch_ks) {
+        for (std::size_t threads : thread_counts) {
+            const std::string row =
+                "batch_k" + std::to_string(k) + "/" + cloud.name + "/" + library + "/threads" + std::to_string(threads);
+            const int avx2 = !quorix_lanes                                ? -1
+                             : *quorix_lanes == lanes::vector_lanes::sse2 ? 0
+                                                                          : static_cast<int>(lanes::use_avx2_lanes());
+            benchmark::RegisterBenchmark(
+                row.c_str(),
+                [cloud, make, row, k, threads, avx2](benchmark::State& state) {
+                    const auto& points = cloud.points();
+                    if (points.empty()) {
+                        state.SkipWithError("no points: the dragon comes with scripts/bench.sh");
+                        return;
+                    }
 #ifndef QUORIX_BENCH_FLANN_THREADS
-                if (threads > 1 && row.find("/flann") != std::string::npos) {
-                    state.SkipWithError("built without OpenMP: FLANN would answer on one thread");
-                    return;
-                }
+                    if (threads > 1 && row.find("/flann") != std::string::npos) {
+                        state.SkipWithError("built without OpenMP: FLANN would answer on one thread");
+                        return;
+                    }
 #endif
-                const batch_search search = make();
-                if (!agrees(row, [&] { return same_as_quorix(cloud, search, threads); })) {
-                    state.SkipWithError("results differ from Quorix's");
-                    return;
-                }
-                for (auto _ : state) search(points, threads, nullptr);
-                state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
-                state.counters["threads"] = static_cast<double>(threads);
-            })
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+                    const batch_search search = make();
+                    if (!agrees(row, [&] { return same_as_quorix(cloud, search, k, threads); })) {
+                        state.SkipWithError("results differ from Quorix's");
+                        return;
+                    }
+                    for (auto _ : state) search(points, k, threads, nullptr);
+                    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+                    state.counters["threads"] = static_cast<double>(threads);
+                    if (avx2 >= 0) state.counters["avx2_lanes"] = avx2;
+                })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 }
 
 // `leaves`: the peers' leaf sizes, each a row.
 void register_batches(const Cloud& cloud, const std::vector<std::size_t>& leaves) {
-    register_batch(cloud, "quorix", [cloud] { return quorix_batch(cached_tree<Policy>(cloud.points())); });
-    register_batch(cloud, "quorix_leaf_order", [cloud] {
-        const auto& ordered = cached_leaf_ordered_tree<Policy>(cloud.points());
-        return quorix_batch(ordered.tree, &ordered.source_index);
-    });
+    constexpr lanes::vector_lanes automatic = lanes::vector_lanes::automatic;
+    constexpr lanes::vector_lanes sse2 = lanes::vector_lanes::sse2;
+    register_batch(
+        cloud, "quorix", [cloud] { return quorix_batch(cached_batch(cloud, false), automatic); }, automatic);
+    register_batch(
+        cloud, "quorix_leaf_order", [cloud] { return quorix_batch(cached_batch(cloud, true), automatic); }, automatic);
+    register_batch(
+        cloud, "quorix_leaf_order_sse2", [cloud] { return quorix_batch(cached_batch(cloud, true), sse2); }, sse2);
     for (std::size_t leaf : leaves) {
         const std::string suffix = "_leaf" + std::to_string(leaf);
         register_batch(cloud, "nanoflann" + suffix,

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Turns the comparison run (build/bench/results.json, from peers_bench) into
-docs/benchmarks.md (tables) and docs/benchmarks.png (ratios against the best peer).
+"""Turns the comparison run (build/bench/results.json: the peers_* programs,
+scipy_bench.py and python_bench.py) into docs/benchmarks.md (tables) and
+docs/benchmarks.png (ratios against the fastest peer); with --readme, also rewrites the
+benchmark tables of README.md (between its two marker lines).
 
-    python3 bench/report.py [results.json] [docs-dir]
+    python3 bench/report.py [results.json] [docs-dir] [--readme README.md]
 
 With repetitions, the median of each benchmark is used; without, its single run.
 Exact and sphere rows take each peer at its faster leaf size. Approximate rows take,
@@ -14,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 
 RECALL = 0.95
 DATASETS = [("uniform_3d", "1M uniform 3-D"), ("clustered_3d", "1M clustered 3-D"),
@@ -102,8 +105,14 @@ def machine():
 
 
 def main():
-    results = sys.argv[1] if len(sys.argv) > 1 else "build/bench/results.json"
-    docs = sys.argv[2] if len(sys.argv) > 2 else "docs"
+    arguments = sys.argv[1:]
+    readme = None
+    if "--readme" in arguments:
+        at = arguments.index("--readme")
+        readme = arguments[at + 1]
+        del arguments[at:at + 2]
+    results = arguments[0] if len(arguments) > 0 else "build/bench/results.json"
+    docs = arguments[1] if len(arguments) > 1 else "docs"
     context, rows = load(results)
     os.makedirs(docs, exist_ok=True)
 
@@ -136,7 +145,12 @@ def main():
             leaf_ratio = leaf_order[0] / max(rates) if leaf_order[0] and rates else None
             table.append((work, work_label, dataset_label, q, peers, ratio, extra, leaf_order, leaf_ratio))
 
+    headline = headline_rows(rows)
     lines = ["# Benchmarks: Quorix and its peers", ""]
+    if headline:
+        lines += ["## Headline", ""] + headline_table(headline) + [""]
+        lines.append("## Single queries")
+        lines.append("")
     lines.append("Single-threaded queries per second on the same points and the same queries for every "
                  "library (higher is better); the ratio is Quorix over the fastest peer, so above 1.0 "
                  "Quorix leads. Every row first checks on a sample of queries that the libraries agree "
@@ -176,8 +190,10 @@ def main():
     if any(name.startswith("build/") for name in rows):
         lines += build_section(rows, ratios)
     lines += batch_section(rows)
+    lines += python_section(rows)
     lines += large_k_section(rows)
     lines += nd_section(rows)
+    lines += nd_batch_section(rows)
 
     cores, model = machine()
     # The source the benchmarks were built from: bench.sh records it before building.
@@ -197,8 +213,11 @@ def main():
     lines.append("")
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
-    plot(ratios, os.path.join(docs, "benchmarks.png"))
+    plot(ratios, headline, os.path.join(docs, "benchmarks.png"))
     print("wrote %s and %s" % (os.path.join(docs, "benchmarks.md"), os.path.join(docs, "benchmarks.png")))
+    if readme:
+        write_readme(readme, readme_block(table, headline))
+        print("rewrote the benchmark tables of %s" % readme)
 
 def build_section(rows, ratios):
     """Build time and bytes per point of each library."""
@@ -228,8 +247,14 @@ def build_section(rows, ratios):
 
 BATCH_DATASETS = [("dragon", "dragon scan, 437,645 vertices in scan order"),
                   ("uniform_3d", "1M uniform 3-D, random order")]
-# What the batch rows aim at: (dataset, threads, least ratio of Quorix over the fastest peer).
-BATCH_GOALS = [("dragon", 1, 1.5), ("uniform_3d", 1, 2.0)]
+BATCH_KS = (1, 8)
+# The peers of the batch rows: (name in the rows, column label, work prefix, whether
+# the name has leaf-size suffixes). pykdtree's figures come from python_bench.py
+# (python_kK/...), the others' from batch_kK/...
+BATCH_PEERS = [("nanoflann", "nanoflann", "batch", True), ("flann", "FLANN", "batch", True),
+               ("scipy", "scipy", "batch", False), ("pykdtree", "pykdtree", "python", False)]
+# What the batch rows aim at: (dataset, k, threads, least ratio of Quorix over the fastest peer).
+BATCH_GOALS = [("dragon", 8, 1, 1.5), ("uniform_3d", 8, 1, 2.0)]
 THREAD_SCALING_GOAL = 1.8
 
 
@@ -237,87 +262,230 @@ def ratio_text(a, b):
     return "**%.2f**" % (a / b) if a and b else "—"
 
 
+def cell(x):
+    """A (rate, label) pair as a table cell; (None, reason) as a dash with the reason."""
+    if x[0]:
+        return "%s (%s)" % (fmt_rate(x[0]), x[1]) if x[1] else fmt_rate(x[0])
+    return "— (%s)" % x[1] if x[1] else "—"
+
+
+def best_setting(rows, work, dataset, lib, setting, exact=True):
+    """The fastest row work/dataset/lib[_...]/setting: (q/s, leaf label) or (None, reason)."""
+    best = (None, "")
+    for name, b in rows.items():
+        if name.count("/") < 3:
+            continue
+        w, d, l, s = split(name)
+        if w != work or d != dataset or s != setting:
+            continue
+        if not (l == lib or (not exact and l.startswith(lib + "_"))):
+            continue
+        if "error" in b:
+            return None, b["error"]
+        rate = qps(b)
+        if rate and (best[0] is None or rate > best[0]):
+            best = (rate, l[len(lib):].lstrip("_").replace("leaf", "leaf "))
+    return best
+
+
+def batch_figures(rows, dataset, k, threads):
+    """Quorix's and each peer's figures for one batch row, with the fastest peer."""
+    setting = "threads%d" % threads
+    work = "batch_k%d" % k
+    got = {
+        "quorix": best_setting(rows, work, dataset, "quorix", setting),
+        "leaf_order": best_setting(rows, work, dataset, "quorix_leaf_order", setting),
+        "sse2": best_setting(rows, work, dataset, "quorix_leaf_order_sse2", setting),
+    }
+    for peer, _, prefix, leaves in BATCH_PEERS:
+        got[peer] = best_setting(rows, "%s_k%d" % (prefix, k), dataset, peer, setting, exact=not leaves)
+    peers = [(got[p][0], label) for p, label, _, _ in BATCH_PEERS if got[p][0]]
+    got["best_peer"] = max(peers) if peers else (None, "")
+    b = rows.get("%s/%s/quorix_leaf_order/%s" % (work, dataset, setting))
+    got["avx2"] = b.get("avx2_lanes") if b and "error" not in b else None
+    return got
+
+
 def batch_section(rows):
-    """Batch self-queries (k = 8) on 1 and 2 threads: Quorix, nanoflann, FLANN, scipy."""
-    if not any(name.startswith("batch_k8/") for name in rows):
+    """Batch self-queries (k = 1 and 8) on 1 and 2 threads: Quorix, nanoflann, FLANN, scipy, pykdtree."""
+    if not any(re.match(r"batch_k\d+/", name) for name in rows):
         return []
-    lines = ["", "## Batches: self-query, k = 8, 1 and 2 threads", "",
+    lines = ["", "## Batches: self-queries, k = 1 and k = 8, 1 and 2 threads", "",
              "Every point of the cloud is a query (the dragon's vertices in scan order; the 1M uniform points "
              "in the order they were drawn, so at random in space); queries per second of wall time. Quorix: "
              "`batch_nclosest::search_exact`, which answers the queries in the tree's leaf order and returns "
-             "the rows in the caller's, on the default tree and on the leaf-ordered one (indices mapped back). "
-             "nanoflann: `knnSearch` in a loop, the queries split into one contiguous share per thread, each "
-             "with its own result set. FLANN: the single tree's matrix `knnSearch` with `SearchParams::cores` "
-             "(OpenMP). scipy: `cKDTree.query(x, k=8, workers=threads)` on a tree built beforehand (build + "
-             "query in the notes); it computes in double precision. Every row first checks its squared "
-             "distances against Quorix's on a sample of queries.", "",
-             "| data | threads | Quorix | Quorix, leaf-ordered | nanoflann | FLANN | scipy | Quorix / best peer "
-             "| leaf-ordered / best peer | notes |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "the rows in the caller's, on the default tree and on the leaf-ordered one (indices mapped back), "
+             "the batch object (and the compact tree it walks) made beforehand; the leaf-ordered tree again "
+             "with its lanes forced to SSE2 (`set_vector_lanes`), against the automatic choice (AVX2 where the "
+             "processor has it). nanoflann: `knnSearch` in a loop, the queries split into one contiguous share "
+             "per thread, each with its own result set. FLANN: the single tree's matrix `knnSearch` with "
+             "`SearchParams::cores` (OpenMP). scipy: `cKDTree.query(x, k, workers=threads)` on a tree built "
+             "beforehand from float64 points (build + query in the notes). pykdtree: `KDTree.query(x, k)` "
+             "from Python on the float32 cloud with OMP_NUM_THREADS=threads (bench/python_bench.py; build + "
+             "query in the notes). Every row first checks its squared distances (C++ rows against Quorix's, "
+             "the Python rows against a brute-force scan) on a sample of queries. The ratios are over the "
+             "fastest peer of the row."]
     rates = {}
-    for dataset, label in BATCH_DATASETS:
-        for threads in (1, 2):
-            setting = "threads%d" % threads
-            def get(lib, exact=True):
-                best = (None, "")
-                for name, b in rows.items():
-                    if name.count("/") < 3:
-                        continue
-                    w, d, l, s = split(name)
-                    if w != "batch_k8" or d != dataset or s != setting:
-                        continue
-                    if not (l == lib or (not exact and l.startswith(lib + "_"))):
-                        continue
-                    if "error" in b:
-                        return None, b["error"]
-                    rate = qps(b)
-                    if rate and (best[0] is None or rate > best[0]):
-                        best = (rate, l[len(lib):].lstrip("_").replace("leaf", "leaf "))
-                return best
-            q, lo = get("quorix"), get("quorix_leaf_order")
-            nano, fl, sp = get("nanoflann", False), get("flann", False), get("scipy")
-            both = qps(rows.get("batch_k8/%s/scipy/%s_build" % (dataset, setting)))
-            if not any(x[0] or x[1] for x in (q, lo, nano, fl, sp)):
-                continue
-            rates[(dataset, threads)] = (q[0], lo[0])
-            best_peer = max([x[0] for x in (nano, fl, sp) if x[0]] or [0]) or None
-            def cell(x):
-                if x[0]:
-                    return "%s (%s)" % (fmt_rate(x[0]), x[1]) if x[1] else fmt_rate(x[0])
-                return "— (%s)" % x[1] if x[1] else "—"
-            notes = []
-            if both:
-                notes.append("scipy build + query %s" % fmt_rate(both))
-            lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, threads, cell(q), cell(lo), cell(nano), cell(fl), cell(sp), ratio_text(q[0], best_peer),
-                ratio_text(lo[0], best_peer), "; ".join(notes)))
+    for k in BATCH_KS:
+        table = []
+        for dataset, label in BATCH_DATASETS:
+            for threads in (1, 2):
+                got = batch_figures(rows, dataset, k, threads)
+                if not any(got[x][0] or got[x][1] for x in ["quorix", "leaf_order", "sse2"] +
+                           [p for p, _, _, _ in BATCH_PEERS]):
+                    continue
+                rates[(dataset, k, threads)] = (got["quorix"][0], got["leaf_order"][0])
+                best = got["best_peer"][0]
+                notes = []
+                if got["leaf_order"][0] and got["sse2"][0]:
+                    if got["avx2"] == 1:
+                        notes.append("AVX2 lanes %.2fx SSE2" % (got["leaf_order"][0] / got["sse2"][0]))
+                    elif got["avx2"] == 0:
+                        notes.append("no AVX2 here: both run SSE2")
+                for peer, name in (("scipy", "scipy"), ("pykdtree", "pykdtree")):
+                    prefix = "batch" if peer == "scipy" else "python"
+                    both = qps(rows.get("%s_k%d/%s/%s/threads%d_build" % (prefix, k, dataset, peer, threads)))
+                    if both:
+                        notes.append("%s build + query %s" % (name, fmt_rate(both)))
+                if got["best_peer"][0]:
+                    notes.append("fastest peer: %s" % got["best_peer"][1])
+                cells = [label, str(threads), cell(got["quorix"]), cell(got["leaf_order"]), cell(got["sse2"])]
+                cells += [cell(got[p]) for p, _, _, _ in BATCH_PEERS]
+                cells += [ratio_text(got["quorix"][0], best), ratio_text(got["leaf_order"][0], best),
+                          ratio_text(got["sse2"][0], best), "; ".join(notes)]
+                table.append("| %s |" % " | ".join(cells))
+        if table:
+            lines += ["", "### k = %d" % k, "",
+                      "| data | threads | Quorix | Quorix, leaf-ordered | leaf-ordered, SSE2 lanes | nanoflann "
+                      "| FLANN | scipy | pykdtree | Quorix / fastest peer | leaf-ordered / fastest peer "
+                      "| SSE2 lanes / fastest peer | notes |",
+                      "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+            lines += table
     # The goals, each met by the better of the two Quorix trees.
     goals = []
-    for dataset, threads, goal in BATCH_GOALS:
-        best_peer = None
-        for name, b in rows.items():
-            if name.count("/") < 3:
-                continue
-            w, d, l, s = split(name)
-            if w == "batch_k8" and d == dataset and s == "threads%d" % threads and not l.startswith("quorix"):
-                if qps(b) and (best_peer is None or qps(b) > best_peer):
-                    best_peer = qps(b)
-        ours = max([r for r in rates.get((dataset, threads), (None, None)) if r] or [0]) or None
+    for dataset, k, threads, goal in BATCH_GOALS:
+        best_peer = batch_figures(rows, dataset, k, threads)["best_peer"][0]
+        ours = max([r for r in rates.get((dataset, k, threads), (None, None)) if r] or [0]) or None
         if ours and best_peer:
             r = ours / best_peer
-            goals.append("%s, %d thread: %.2fx the fastest peer (goal %.1fx: %s)" % (
-                dict(BATCH_DATASETS)[dataset].split(",")[0], threads, r, goal, "met" if r >= goal else "not met"))
+            goals.append("%s, k = %d, %d thread: %.2fx the fastest peer (goal %.1fx: %s)" % (
+                dict(BATCH_DATASETS)[dataset].split(",")[0], k, threads, r, goal, "met" if r >= goal else "not met"))
     for dataset, label in BATCH_DATASETS:
-        one, two = rates.get((dataset, 1)), rates.get((dataset, 2))
-        if one and two:
+        for k in BATCH_KS:
+            one, two = rates.get((dataset, k, 1)), rates.get((dataset, k, 2))
+            if not (one and two):
+                continue
             for i, tree in enumerate(("default tree", "leaf-ordered tree")):
                 if one[i] and two[i]:
                     r = two[i] / one[i]
-                    goals.append("%s, %s: 2 threads %.2fx 1 thread (goal %.1fx: %s)" % (
-                        label.split(",")[0], tree, r, THREAD_SCALING_GOAL, "met" if r >= THREAD_SCALING_GOAL
-                        else "not met"))
+                    goals.append("%s, k = %d, %s: 2 threads %.2fx 1 thread (goal %.1fx: %s)" % (
+                        label.split(",")[0], k, tree, r, THREAD_SCALING_GOAL,
+                        "met" if r >= THREAD_SCALING_GOAL else "not met"))
     if goals:
-        lines += ["", "Goals (the better Quorix tree counts):", ""] + ["- " + g for g in goals]
+        lines += ["", "Goals (the better Quorix tree counts; the fastest peer of nanoflann, FLANN, scipy and "
+                  "pykdtree):", ""] + ["- " + g for g in goals]
+    return lines
+
+
+# ---------------------------------------------------------------- the Python package
+PYTHON_DATASETS = [("dragon", "dragon scan, 437,645 vertices"),
+                   ("uniform_3d", "1M uniform 3-D (the C++ rows' points)"),
+                   ("uniform_random", "1M uniform 3-D")]
+PYTHON_LIBRARIES = [("quorix", "Quorix"), ("ckdtree", "cKDTree"), ("pykdtree", "pykdtree"),
+                    ("open3d", "Open3D KDTreeFlann")]
+PYTHON_PEERS = [("pykdtree", "pykdtree"), ("ckdtree", "cKDTree")]
+
+
+def python_figures(rows, dataset, library, threads):
+    """One library's Python figures: build seconds, kept and peak bytes a point, and for
+    each k the query rate and the build + query rate (None where missing)."""
+    base = "%s/%s/threads%d" % (dataset, library, threads)
+    build = rows.get("python_build/" + base)
+    if not build:
+        return None
+    got = {"error": build.get("error")}
+    if "error" not in build:
+        got["build_s"] = build["real_time"] / 1e3
+        got["kept"] = build.get("kept_bytes_per_point")
+        got["peak"] = build.get("peak_bytes_per_point")
+    for k in BATCH_KS:
+        query = rows.get("python_k%d/%s" % (k, base))
+        got["k%d" % k] = qps(query)
+        got["k%d_error" % k] = query.get("error") if query else None
+        got["k%d_build" % k] = qps(rows.get("python_k%d/%s_build" % (k, base)))
+    return got
+
+
+def python_ratios(rows, dataset, peer, threads):
+    """Quorix over `peer` at `threads` workers: {build, k1, k8, k1_build, k8_build, memory}."""
+    ours, theirs = python_figures(rows, dataset, "quorix", threads), python_figures(rows, dataset, peer, threads)
+    if not ours or not theirs or ours.get("error") or theirs.get("error"):
+        return {}
+    ratios = {"build": theirs["build_s"] / ours["build_s"]}
+    if ours.get("kept") and theirs.get("kept"):
+        ratios["memory"] = theirs["kept"] / ours["kept"]
+    for k in BATCH_KS:
+        for key in ("k%d" % k, "k%d_build" % k):
+            if ours.get(key) and theirs.get(key):
+                ratios[key] = ours[key] / theirs[key]
+    return ratios
+
+
+def python_section(rows):
+    """The Python package against cKDTree, pykdtree and Open3D: build, queries, memory."""
+    if not any(name.startswith("python_") for name in rows):
+        return []
+    lines = ["", "## The Python package", "",
+             "bench/python_bench.py: `quorix.KdTree(points, workers=T)` and its `query(points, k, workers=T)` "
+             "against scipy's `cKDTree` (`workers=T`), pykdtree's `KDTree` (OMP_NUM_THREADS=T, set per "
+             "process) and Open3D's `KDTreeFlann` (one query per Python call, timed on a sample of 20,000), each "
+             "library in a process of its own, a float32 cloud passed as it is (cKDTree converts it to float64 "
+             "inside its timing). Quorix builds on T threads, the peers on one. Self-queries of the whole "
+             "cloud, k = 1 and k = 8; medians of the repetitions. Bytes a point: the growth of the resident "
+             "size over a build once the allocator has handed back what the build freed (the tree as it is "
+             "kept, the caller's array not counted), and in brackets the peak growth during the build. Each "
+             "query is checked first on 100 queries against a brute-force scan."]
+    for dataset, label in PYTHON_DATASETS:
+        present = [(lib, name, t) for lib, name in PYTHON_LIBRARIES for t in (1, 2)
+                   if python_figures(rows, dataset, lib, t)]
+        if not present:
+            continue
+        lines += ["", "### %s" % label, "",
+                  "| library | threads | build | k = 1, q/s | k = 8, q/s | build + k = 1 query, q/s "
+                  "| build + k = 8 query, q/s | bytes a point kept (peak) |",
+                  "|---|---|---|---|---|---|---|---|"]
+        for lib, name, threads in present:
+            f = python_figures(rows, dataset, lib, threads)
+            if f.get("error"):
+                lines.append("| %s | %d | — (%s) | | | | | |" % (name, threads, f["error"]))
+                continue
+            def rate(key):
+                if f.get(key):
+                    return fmt_rate(f[key])
+                error = f.get(key + "_error")
+                return "— (%s)" % error if error else "—"
+            memory = "%.1f" % f["kept"] if f.get("kept") is not None else "—"
+            if f.get("peak") is not None:
+                memory += " (%.1f)" % f["peak"]
+            lines.append("| %s | %d | %.3f s | %s | %s | %s | %s | %s |" % (
+                name, threads, f["build_s"], rate("k1"), rate("k8"), rate("k1_build"), rate("k8_build"), memory))
+        table = []
+        for peer, peer_name in PYTHON_PEERS:
+            for threads in (1, 2):
+                r = python_ratios(rows, dataset, peer, threads)
+                if not r:
+                    continue
+                def text(key):
+                    return "**%.2f**" % r[key] if key in r else "—"
+                table.append("| %s | %d | %s | %s | %s | %s | %s | %s |" % (
+                    peer_name, threads, text("build"), text("k1"), text("k8"), text("k1_build"), text("k8_build"),
+                    text("memory")))
+        if table:
+            lines += ["", "Quorix over each peer at the same threads (above 1: Quorix faster, or keeping fewer "
+                      "bytes):", "",
+                      "| peer | threads | build | k = 1 query | k = 8 query | build + k = 1 query "
+                      "| build + k = 8 query | bytes kept |",
+                      "|---|---|---|---|---|---|---|---|"] + table
     return lines
 
 
@@ -379,13 +547,243 @@ def nd_section(rows):
     return lines
 
 
-def plot(ratios, path):
+ND_BATCH_PEERS = [("flann", "FLANN", True), ("scan_sse2", "SSE2 scan", False), ("scan_avx2", "AVX2 scan", False)]
+
+
+def nd_batch_figures(rows, threads):
+    """Quorix's and each peer's 16-D batch figures at `threads`, with the fastest peer."""
+    setting = "threads%d" % threads
+    got = {"quorix": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order", setting),
+           "sse2": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order_sse2", setting)}
+    for peer, _, leaves in ND_BATCH_PEERS:
+        got[peer] = best_setting(rows, "nd_batch_k8", "uniform_16d", peer, setting, exact=not leaves)
+    peers = [(got[p][0], label) for p, label, _ in ND_BATCH_PEERS if got[p][0]]
+    got["best_peer"] = max(peers) if peers else (None, "")
+    b = rows.get("nd_batch_k8/uniform_16d/quorix_leaf_order/%s" % setting)
+    got["avx2"] = b.get("avx2_lanes") if b and "error" not in b else None
+    return got
+
+
+def nd_batch_section(rows):
+    """16-D batches, k = 8: Quorix's batch against FLANN's matrix search and the scans."""
+    if not any(name.startswith("nd_batch_k8/") for name in rows):
+        return []
+    lines = ["", "## 16-D batches: exact k = 8, 1 and 2 threads", "",
+             "200k uniform 16-D points, 2,000 queries drawn from the same distribution; queries per second of "
+             "wall time. Quorix: `batch_nclosest::search_exact` on the balanced leaf-ordered tree (the batch "
+             "object made beforehand), with the automatic lanes and forced to SSE2. FLANN: the single tree's "
+             "matrix `knnSearch` with `SearchParams::cores` (OpenMP), at its faster leaf size. Scans: brute "
+             "force measuring four points per SSE2 step and eight per AVX2 step (each lane sums its own point's "
+             "coordinates in order, no fused multiply-adds: the same distances bit for bit), the queries split "
+             "into one share per thread. Every row first checks 100 rows against a scalar brute-force scan.", "",
+             "| threads | Quorix | Quorix, SSE2 lanes | FLANN | SSE2 scan | AVX2 scan | Quorix / fastest peer "
+             "| Quorix / SSE2 scan | Quorix / FLANN | notes |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for threads in (1, 2):
+        got = nd_batch_figures(rows, threads)
+        if not any(got[x][0] or got[x][1] for x in ["quorix", "sse2"] + [p for p, _, _ in ND_BATCH_PEERS]):
+            continue
+        ours = got["quorix"][0]
+        notes = []
+        if ours and got["sse2"][0]:
+            if got["avx2"] == 1:
+                notes.append("AVX2 lanes %.2fx SSE2" % (ours / got["sse2"][0]))
+            elif got["avx2"] == 0:
+                notes.append("no AVX2 here: both run SSE2")
+        if got["best_peer"][0]:
+            notes.append("fastest peer: %s" % got["best_peer"][1])
+        cells = [str(threads), cell(got["quorix"]), cell(got["sse2"])] + [cell(got[p]) for p, _, _ in ND_BATCH_PEERS]
+        cells += [ratio_text(ours, got["best_peer"][0]), ratio_text(ours, got["scan_sse2"][0]),
+                  ratio_text(ours, got["flann"][0]), "; ".join(notes)]
+        lines.append("| %s |" % " | ".join(cells))
+    return lines
+
+
+# ---------------------------------------------------------------- headline
+def headline_rows(rows):
+    """The rows the work is judged by: [(label, [cell at 1 thread, cell at 2 threads])],
+    a cell being (ratio, ratio in brackets or None, the peer it is over) or None."""
+    out = []
+    for k in BATCH_KS:
+        for dataset, label in BATCH_DATASETS:
+            cells = []
+            for threads in (1, 2):
+                got = batch_figures(rows, dataset, k, threads)
+                best = got["best_peer"]
+                if best[0] and (got["leaf_order"][0] or got["quorix"][0]):
+                    main = got["leaf_order"][0] / best[0] if got["leaf_order"][0] else None
+                    bracket = got["quorix"][0] / best[0] if got["quorix"][0] else None
+                    cells.append((main, bracket, best[1]))
+                else:
+                    cells.append(None)
+            if any(cells):
+                out.append(("batch, %s, k = %d" % (label.split(",")[0], k), cells))
+    python = [("k1", "query, k = 1"), ("k8", "query, k = 8"), ("build", "build"),
+              ("k1_build", "build + query, k = 1"), ("k8_build", "build + query, k = 8")]
+    for key, what in python:
+        cells = []
+        for threads in (1, 2):
+            r = python_ratios(rows, "dragon", "pykdtree", threads).get(key)
+            cells.append((r, None, "pykdtree") if r else None)
+        if any(cells):
+            out.append(("Python package, dragon scan, %s" % what, cells))
+    for peer, label in (("best_peer", None), ("scan_sse2", "SSE2 scan"), ("flann", "FLANN")):
+        cells = []
+        for threads in (1, 2):
+            got = nd_batch_figures(rows, threads)
+            theirs = got[peer][0]
+            name = got["best_peer"][1] if peer == "best_peer" else label
+            cells.append((got["quorix"][0] / theirs, None, name) if got["quorix"][0] and theirs else None)
+        if any(cells):
+            out.append(("batch, 200k uniform 16-D, k = 8 (%s)" % (label or "fastest peer"), cells))
+    return out
+
+
+def headline_table(headline):
+    lines = ["Quorix speed over the fastest peer (above 1.0: Quorix faster), from one side-by-side run on a shared "
+             "machine. Batches (every point of the cloud a query): Quorix's `batch_nclosest` on the "
+             "leaf-ordered tree, in brackets on the tree in the caller's point order, over the fastest of "
+             "nanoflann's client loop, FLANN's matrix search, scipy's cKDTree and pykdtree. Python package: "
+             "`quorix.KdTree` over pykdtree at the same thread count (Quorix builds on that many threads, pykdtree "
+             "on one). "
+             "16-D: Quorix's batch on the leaf-ordered tree over the fastest peer (of FLANN's matrix search and "
+             "brute-force scans with SSE2 and AVX2 steps), the SSE2 scan and FLANN.", "",
+             "| work | 1 thread | 2 threads | over |", "|---|---|---|---|"]
+    for label, cells in headline:
+        texts, peers = [], []
+        for c in cells:
+            if not c:
+                texts.append("—")
+                continue
+            main, bracket, peer = c
+            text = "%.2f" % main if main else "—"
+            if bracket:
+                text += " (%.2f)" % bracket
+            texts.append(text)
+            if peer not in peers:
+                peers.append(peer)
+        lines.append("| %s | %s | %s | %s |" % (label, texts[0], texts[1], " / ".join(peers)))
+    return lines
+
+
+# ---------------------------------------------------------------- README.md
+README_BEGIN = "<!-- benchmark tables: bench/report.py writes them from a whole run of scripts/bench.sh -->"
+README_END = "<!-- end of the benchmark tables -->"
+
+
+def wrapped(lines, width=100):
+    """Paragraphs (lines not starting with "|") folded to the README's line width."""
+    out = []
+    for line in lines:
+        if line and not line.startswith("|"):
+            out += textwrap.wrap(line, width, break_long_words=False, break_on_hyphens=False)
+        else:
+            out.append(line)
+    return out
+
+
+def readme_block(table, headline):
+    """The README's benchmark tables: the headline rows, then the single-query ratios."""
+    lines = headline_table(headline) + [""] if headline else []
+    works = [(w, label) for w, label in WORKS if w != "build"]
+    datasets = [(d, label) for d, label in DATASETS if any(t[2] == label for t in table)]
+    if datasets:
+        lines += ["Single queries: Quorix speed over the fastest of nanoflann and FLANN (and at 16-D a scalar "
+                  "brute-force scan) on a leaf-ordered tree (`build_leaf_ordered_tree`), and in brackets on a "
+                  "tree that keeps the caller's point order, single thread:", "",
+                  "| work | %s |" % " | ".join(label for _, label in datasets),
+                  "|---|%s" % "---|" * len(datasets)]
+        for work, work_label in works:
+            cells = []
+            for _, dataset_label in datasets:
+                found = [t for t in table if t[0] == work and t[2] == dataset_label]
+                if not found:
+                    cells.append("—")
+                    continue
+                ratio, leaf_ratio = found[0][5], found[0][8]
+                if leaf_ratio and ratio:
+                    cells.append("%.2f (%.2f)" % (leaf_ratio, ratio))
+                else:
+                    cells.append("%.2f" % ratio if ratio else "—")
+            if any(c != "—" for c in cells):
+                label = work_label.replace("approx.", "approximate")
+                if work == "approx_k8":
+                    label += " (upper-first trees)"
+                lines.append("| %s | %s |" % (label, " | ".join(cells)))
+    return wrapped(lines)
+
+
+def write_readme(path, block):
+    """Puts `block` between the README's marker lines; leaves the file as it is without them."""
+    with open(path) as f:
+        text = f.read().split("\n")
+    if README_BEGIN not in text or README_END not in text:
+        print("%s has no benchmark markers: left as it is" % path)
+        return
+    begin, end = text.index(README_BEGIN), text.index(README_END)
+    text[begin + 1:end] = [""] + block + [""]
+    with open(path + ".tmp", "w") as f:
+        f.write("\n".join(text))
+    os.replace(path + ".tmp", path)
+
+
+def plot(ratios, headline, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    panels = (1 if ratios else 0) + (1 if headline else 0)
+    if panels == 0:
+        fig, ax = plt.subplots(figsize=(6, 2), dpi=110)
+        ax.axis("off")
+        ax.text(0.5, 0.5, "no comparison rows in this run", ha="center", va="center")
+        fig.savefig(path)
+        return
+    heights = ([4.8] if ratios else []) + ([0.3 * 2 * len(headline) + 1.2] if headline else [])
+    fig, axes = plt.subplots(panels, 1, figsize=(11, sum(heights)), dpi=110,
+                             gridspec_kw={"height_ratios": heights}, squeeze=False)
+    axes = [a[0] for a in axes]
+    if ratios:
+        single_query_plot(axes[0], ratios)
+    if headline:
+        headline_plot(axes[-1], headline)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+def headline_plot(ax, headline):
+    """Horizontal bars: each headline row at 1 and 2 threads (the leaf-ordered figure)."""
+    import matplotlib
+    labels, values, colours = [], [], []
+    for label, cells in headline:
+        for threads, c in zip((1, 2), cells):
+            if c and c[0]:
+                short = label.replace("Python package, dragon scan", "Python, dragon").replace("batch, ", "")
+                labels.append("%s, %d thread%s" % (short, threads, "s" if threads > 1 else ""))
+                values.append(c[0])
+                colours.append("#3b6fb6" if threads == 1 else "#e07b39")
+    ys = list(range(len(values)))[::-1]
+    ax.barh(ys, values, 0.8, color=colours)
+    for y, v in zip(ys, values):
+        ax.text(v * 1.02, y, "%.2f" % v, va="center", fontsize=7)
+    ax.axvline(1.0, color="black", linewidth=1.0, linestyle="--")
+    ax.set_xscale("log")
+    low, high = min(values + [1.0]), max(values + [1.0])
+    ax.set_xlim(min(0.5, low / 1.3), max(2.0, high * 1.4))
+    ax.set_xticks([t for t in (0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.5, 2, 3, 5, 10) if low / 1.3 <= t <= high * 1.4]
+                  + [1.0])
+    ax.get_xaxis().set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
+    ax.get_xaxis().set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.set_yticks(ys)
+    ax.set_yticklabels(labels, fontsize=7)
+    ax.set_xlabel("Quorix / fastest peer (speed, log scale)")
+    ax.set_title("Batches, the Python package against pykdtree, 16-D batches (above 1.0: Quorix faster)")
+
+
+def single_query_plot(ax, ratios):
+    import matplotlib
+
     works = [(w, label) for w, label in WORKS if w in ratios]
-    fig, ax = plt.subplots(figsize=(11, 4.8), dpi=110)
     width = 0.8 / len(DATASETS)
     colours = ["#3b6fb6", "#e07b39", "#4c9a5a", "#9a5ab0"]
     for i, (dataset, dataset_label) in enumerate(DATASETS):
@@ -395,7 +793,9 @@ def plot(ratios, path):
             if r:
                 xs.append(j - 0.4 + width * (i + 0.5))
                 ys.append(r)
-        bars = ax.bar(xs, ys, width * 0.92, label=dataset_label, color=colours[i])
+        if not xs:
+            continue
+        ax.bar(xs, ys, width * 0.92, label=dataset_label, color=colours[i])
         for x, y in zip(xs, ys):
             ax.text(x, y * 1.03, "%.2f" % y, ha="center", va="bottom", fontsize=7, rotation=90, zorder=3,
                     bbox=dict(facecolor="white", edgecolor="none", pad=0.5, alpha=0.85))
@@ -407,14 +807,13 @@ def plot(ratios, path):
     ax.set_yticks([t for t in (0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.5, 2, 3, 5, 10) if bottom / 1.3 <= t <= top * 1.6]
                   + [1.0])
     ax.get_yaxis().set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
+    ax.get_yaxis().set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.set_xticks(range(len(works)))
     ax.set_xticklabels([label.replace(", recall", "\nrecall").replace(", ~", "\n~") for _, label in works],
                        fontsize=8)
     ax.set_ylabel("Quorix / fastest peer (speed, log scale)")
     ax.set_title("Quorix against nanoflann and FLANN, single thread (above 1.0: Quorix faster)")
     ax.legend(fontsize=8, ncol=4, loc="upper left")
-    fig.tight_layout()
-    fig.savefig(path)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""scipy's cKDTree on the batch rows of peers_batch_bench: the k = 8 self-query of the
-dragon scan and of the 1M uniform 3-D cloud on 1 and 2 workers, and one dragon query
-with k = n. Writes Google Benchmark-like JSON (medians) that bench/report.py merges.
+"""scipy's cKDTree on the batch rows of peers_batch_bench: the k = 1 and k = 8
+self-queries of the dragon scan and of the 1M uniform 3-D cloud on 1 and 2 workers, and
+one dragon query with k = n. Writes Google Benchmark-like JSON (medians) that bench/report.py merges.
 
     /usr/bin/python3 bench/scipy_bench.py DATA_DIR OUT.json [REPETITIONS]
 
 DATA_DIR holds dragon.f32 and uniform_3d.f32 (x, y, z as little-endian floats, written
 by scripts/bench.sh and `peers_batch_bench --export_uniform`). cKDTree works in double
 precision: the points are converted once, outside the timing. Rows named
-.../scipy/threadsT time the query alone (median of the repetitions),
-.../scipy/threadsT_build one build with its query.
+batch_kK/DATA/scipy/threadsT time the query alone (median of the repetitions),
+batch_kK/DATA/scipy/threadsT_build one build with its query.
 
 Before timing, a sample of queries is checked: the float squared distances (summed in
 coordinate order, as every other library does) of the indices scipy returns must be
@@ -25,7 +25,7 @@ import numpy as np
 import scipy
 from scipy.spatial import cKDTree
 
-K = 8
+KS = (1, 8)
 THREADS = (1, 2)
 CHECK_QUERIES = 200
 
@@ -40,10 +40,10 @@ def squared_distances(points, q):
     return (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
 
 
-def agrees(points, indices, queries):
-    for q, found in zip(queries, indices):
+def agrees(points, indices, queries, k):
+    for q, found in zip(queries, indices.reshape(len(queries), k)):
         d = squared_distances(points, points[q])
-        if not np.array_equal(np.sort(d[found]), np.sort(np.partition(d, K - 1)[:K])):
+        if not np.array_equal(np.sort(d[found]), np.sort(np.partition(d, k - 1)[:k])):
             return False
     return True
 
@@ -74,18 +74,22 @@ def batch_rows(dataset, points32, repetitions):
     points = points32.astype(np.float64)
     tree = cKDTree(points)
     sample = np.arange(min(CHECK_QUERIES, len(points)))
-    _, found = tree.query(points[sample], k=K, workers=1)
     rows = []
-    if not agrees(points32, found, sample):
+    for k in KS:
+        _, found = tree.query(points[sample], k=k, workers=1)
+        if not agrees(points32, found, sample, k):
+            for threads in THREADS:
+                rows.append(error("batch_k%d/%s/scipy/threads%d" % (k, dataset, threads),
+                                  "results differ from Quorix's"))
+            continue
         for threads in THREADS:
-            rows.append(error("batch_k8/%s/scipy/threads%d" % (dataset, threads), "results differ from Quorix's"))
-        return rows
-    for threads in THREADS:
-        query = median_seconds(lambda: tree.query(points, k=K, workers=threads), repetitions)
-        rows.append(row("batch_k8/%s/scipy/threads%d" % (dataset, threads), len(points), query, threads))
-        both = median_seconds(lambda: cKDTree(points).query(points, k=K, workers=threads), 1)
-        rows.append(row("batch_k8/%s/scipy/threads%d_build" % (dataset, threads), len(points), both, threads))
-        print("%s, %d thread(s): query %.3f s, build + query %.3f s" % (dataset, threads, query, both), flush=True)
+            query = median_seconds(lambda: tree.query(points, k=k, workers=threads), repetitions)
+            rows.append(row("batch_k%d/%s/scipy/threads%d" % (k, dataset, threads), len(points), query, threads))
+            both = median_seconds(lambda: cKDTree(points).query(points, k=k, workers=threads), 1)
+            rows.append(row("batch_k%d/%s/scipy/threads%d_build" % (k, dataset, threads), len(points), both,
+                            threads))
+            print("%s, k = %d, %d thread(s): query %.3f s, build + query %.3f s" % (dataset, k, threads, query, both),
+                  flush=True)
     return rows
 
 
@@ -113,7 +117,7 @@ def main():
     for dataset, file in (("dragon", "dragon.f32"), ("uniform_3d", "uniform_3d.f32")):
         path = os.path.join(data, file)
         if not os.path.exists(path):
-            rows.append(error("batch_k8/%s/scipy/threads1" % dataset, "%s is missing" % path))
+            rows += [error("batch_k%d/%s/scipy/threads1" % (k, dataset), "%s is missing" % path) for k in KS]
             continue
         cloud = read_cloud(path)
         rows += batch_rows(dataset, cloud, repetitions)
