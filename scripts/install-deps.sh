@@ -9,7 +9,7 @@
 set -euo pipefail
 
 # Build the library, the tool and the examples.
-main=(cmake make g++ libboost-dev zlib1g-dev libminizip-dev libfmt-dev)
+main=(cmake make g++ libboost-dev libxxhash-dev zlib1g-dev libminizip-dev libfmt-dev)
 # Unit and interface tests, the clang, sanitizer, fuzz and valgrind stages, the format check;
 # the Python package and its tests (which compare with scipy's cKDTree).
 test=(libgtest-dev libgmock-dev clang lld llvm libclang-rt-14-dev valgrind clang-format-14 python3 pkg-config

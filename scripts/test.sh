@@ -9,8 +9,8 @@
 #              halting on the first error, every test but the installed-package ones and
 #              the Python package's (an interpreter loads the module without the runtime)
 #   tsan       g++ with ThreadSanitizer, the tests labelled `concurrency`
-#   fuzz       clang's libFuzzer over the queries and over the tool's readers, from the committed
-#              seed corpora, 60 s each
+#   fuzz       clang's libFuzzer over the queries, the tool's readers and the index-file opener,
+#              from the committed seed corpora, 60 s each
 #   valgrind   memcheck over the unit test programs of the normal build
 # Usage: scripts/test.sh [--quick] [--no-format-check]
 #   --quick, or QUORIX_TEST_QUICK=1: the format check and the normal build only
@@ -94,9 +94,9 @@ tsan() {
 fuzz() {
   configure fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_BUILD_FUZZERS=ON -DQUORIX_WARNINGS_AS_ERRORS=ON \
     -DQUORIX_BUILD_TOOLS=OFF -DQUORIX_BUILD_EXAMPLES=OFF
-  cmake --build build/fuzz -j"$jobs" --target quorix_fuzz quorix_read_fuzz
+  cmake --build build/fuzz -j"$jobs" --target quorix_fuzz quorix_read_fuzz quorix_index_fuzz
   # New inputs go to build/fuzz/corpus; the committed seeds are read, never written.
-  mkdir -p build/fuzz/corpus build/fuzz/read_corpus
+  mkdir -p build/fuzz/corpus build/fuzz/read_corpus build/fuzz/index_corpus
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     build/fuzz/tests/fuzz/quorix_fuzz -max_total_time=60 -max_len=512 -timeout=20 -print_final_stats=1 \
     -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 25
@@ -105,6 +105,12 @@ fuzz() {
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     build/fuzz/tests/fuzz/quorix_read_fuzz -max_total_time=60 -max_len=4096 -malloc_limit_mb=64 -timeout=20 \
     -print_final_stats=1 -artifact_prefix=build/fuzz/read- build/fuzz/read_corpus tests/fuzz/read_corpus 2>&1 |
+    tail -n 25
+  # The index-file opener: a saved 3-D tree of a few thousand points is a few tens of
+  # KiB, so any allocation beyond 64 MiB is a fault too.
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    build/fuzz/tests/fuzz/quorix_index_fuzz -max_total_time=60 -max_len=8192 -malloc_limit_mb=64 -timeout=20 \
+    -print_final_stats=1 -artifact_prefix=build/fuzz/index- build/fuzz/index_corpus tests/fuzz/index_corpus 2>&1 |
     tail -n 25
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include <quorix/detail/compact_layout.hpp>
 #include <quorix/kd_tree.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
+#include <quorix/tree_types.hpp>
 
 namespace Quorix {
 
@@ -37,6 +39,20 @@ namespace detail {
 // How wide the compact form's links and positions are: the narrowest that fits, or
 // 64-bit whatever the tree (for tests of the wide form on small trees).
 enum class compact_width { narrowest, wide };
+
+// For the index-file reader (index_file.hpp): a compact tree over memory it borrows.
+struct borrowed_form_tag {};
+
+// The child order of a compact form, read from its nodes' sides: "lower_first" when
+// every inner node's first child holds the lower side (or there is no inner node),
+// "upper_first" when none does, "mixed" otherwise.
+template <class Form>
+std::string child_order_of(const Form& form) {
+    std::size_t lower = 0;
+    for (const auto& node : form.inner) lower += (node.split & lower_first_flag) != 0 ? 1 : 0;
+    if (lower == form.inner.size()) return "lower_first";
+    return lower == 0 ? "upper_first" : "mixed";
+}
 }  // namespace detail
 
 template <class P>
@@ -50,12 +66,29 @@ public:
     template <class Policy>
     explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
                          detail::compact_width width = detail::compact_width::narrowest)
-        : form_(make(tree, index_map, width)) {}
+        : form_(make(tree, index_map, width)),
+          policy_(split_policy_name<Policy>),
+          child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
     // A leaf-ordered tree, with its map to the caller's indices.
     template <class Policy>
     explicit CompactTree(const LeafOrderedTree<P, Policy>& ordered,
                          detail::compact_width width = detail::compact_width::narrowest)
         : CompactTree(ordered.tree, ordered.source_index, width) {}
+
+    // A compact tree over memory it does not own (a mapped index file), kept alive by
+    // `storage`; index_file.hpp makes these after checking the form.
+    template <class Form>
+    CompactTree(detail::borrowed_form_tag, Form&& form, std::shared_ptr<const void> storage, std::string policy,
+                std::string child_order)
+        : form_(std::forward<Form>(form)),
+          storage_(std::move(storage)),
+          policy_(std::move(policy)),
+          child_order_(std::move(child_order)) {}
+
+    // The name of the split policy the tree was built with (split_policies.hpp), and its
+    // child order: "lower_first", "upper_first" or "mixed".
+    const std::string& policy() const noexcept { return policy_; }
+    const std::string& child_order() const noexcept { return child_order_; }
 
     // The points the leaves hold (a point named by several leaves counts each time).
     std::size_t size() const noexcept {
@@ -118,6 +151,9 @@ private:
     }
 
     std::variant<narrow_form, wide_form> form_;
+    std::shared_ptr<const void> storage_;  // what borrowed arrays point into, if any
+    std::string policy_;
+    std::string child_order_;
 };
 
 }  // namespace Quorix

@@ -68,11 +68,62 @@ struct compact_inner<0, Index> {
     Index child[2];
 };
 
+// The leaves of a subtree: [first, end) in leaf order.
+template <class Index>
+struct leaf_range {
+    Index first;
+    Index second;
+};
+
 template <class Index>
 struct compact_leaf {
     Index first;  // its positions: [first, first + count)
     Index count;
     Index block;  // N-D: where its block starts, in floats
+};
+
+// One array of a compact form: in a vector the form owns, or in memory it borrows (a
+// mapped index file, which its owner keeps alive). Reads are the same either way.
+template <class T>
+class form_array {
+public:
+    form_array() = default;
+    explicit form_array(std::vector<T>&& owned) noexcept
+        : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
+    form_array(const T* borrowed, std::size_t size) noexcept : data_(borrowed), size_(size) {}
+
+    form_array(const form_array& other)
+        : owned_(other.owned_), data_(other.borrows() ? other.data_ : owned_.data()), size_(other.size_) {}
+    form_array(form_array&& other) noexcept : size_(other.size_) {
+        const bool borrowed = other.borrows();
+        owned_ = std::move(other.owned_);
+        data_ = borrowed ? other.data_ : owned_.data();
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    form_array& operator=(form_array other) noexcept {
+        const bool borrowed = other.borrows();
+        owned_.swap(other.owned_);
+        data_ = borrowed ? other.data_ : owned_.data();
+        size_ = other.size_;
+        return *this;
+    }
+
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+    // Bytes held in memory of its own (none when borrowed).
+    std::size_t owned_bytes() const noexcept { return owned_.capacity() * sizeof(T); }
+
+private:
+    bool borrows() const noexcept { return data_ != nullptr && data_ != owned_.data(); }
+
+    std::vector<T> owned_;
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 template <class P, class Index>
@@ -94,17 +145,17 @@ struct compact_form {
     Index root = leaf_bit;        // the root's link
     // The root's box, lower then upper; empty when the root is a leaf without points
     // (a tree built from no N-D points cannot know their dimension).
-    std::vector<float> root_box;
-    std::vector<inner_node> inner;
-    std::vector<leaf_node> leaves;
+    form_array<float> root_box;
+    form_array<inner_node> inner;
+    form_array<leaf_node> leaves;
     // Per inner node, its leaves: [first, end) in leaf order.
-    std::vector<std::pair<Index, Index>> subtree_leaves;
+    form_array<leaf_range<Index>> subtree_leaves;
     // N-D only: child c of inner node i has its box at boxes[(2 i + c) * 2 dimension]:
     // lower then upper.
-    std::vector<float> boxes;
-    std::vector<float> coordinates;
-    std::size_t stride = 0;     // 2-D and 3-D: floats from one column to the next
-    std::vector<Index> source;  // position -> the caller's index
+    form_array<float> boxes;
+    form_array<float> coordinates;
+    std::size_t stride = 0;    // 2-D and 3-D: floats from one column to the next
+    form_array<Index> source;  // position -> the caller's index
     // The most inner nodes on a path from the root: what a walk's stack holds at most,
     // with one entry to spare.
     std::size_t depth = 0;
@@ -132,10 +183,8 @@ struct compact_form {
     static std::size_t padded_count(std::size_t count) noexcept { return (count + 7) / 8 * 8; }
 
     std::size_t memory_bytes() const noexcept {
-        return root_box.capacity() * sizeof(float) + inner.capacity() * sizeof(inner_node) +
-               leaves.capacity() * sizeof(leaf_node) + subtree_leaves.capacity() * sizeof(subtree_leaves[0]) +
-               boxes.capacity() * sizeof(float) + coordinates.capacity() * sizeof(float) +
-               source.capacity() * sizeof(Index);
+        return root_box.owned_bytes() + inner.owned_bytes() + leaves.owned_bytes() + subtree_leaves.owned_bytes() +
+               boxes.owned_bytes() + coordinates.owned_bytes() + source.owned_bytes();
     }
 };
 
@@ -222,18 +271,26 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     form.tree_points = points.size();
     if (census.largest_split >= std::size_t{1} << 31)
         throw std::invalid_argument("compact tree: a split coordinate beyond 2^31");
-    form.inner.reserve(census.inner);
-    form.leaves.reserve(census.leaves);
-    form.subtree_leaves.reserve(census.inner);
-    form.source.reserve(census.positions);
+    // Built in vectors of its own, handed to the form at the end.
+    std::vector<float> root_box;
+    std::vector<typename Form::inner_node> inner;
+    std::vector<typename Form::leaf_node> leaves;
+    std::vector<leaf_range<Index>> subtree_leaves;
+    std::vector<float> boxes;
+    std::vector<float> coordinates;
+    std::vector<Index> source;
+    inner.reserve(census.inner);
+    leaves.reserve(census.leaves);
+    subtree_leaves.reserve(census.inner);
+    source.reserve(census.positions);
     if constexpr (D != 0) {
         // Columns aligned to 64 bytes, with room for 32 floats past the last position: a
         // scan may read that far past a leaf.
         form.stride = (census.positions + 32 + 15) / 16 * 16;
-        form.coordinates.assign(D * form.stride, 0.0f);
+        coordinates.assign(D * form.stride, 0.0f);
     } else {
-        form.boxes.reserve(census.inner * 4 * dimension);
-        form.coordinates.assign(census.padded_positions * dimension, 0.0f);
+        boxes.reserve(census.inner * 4 * dimension);
+        coordinates.assign(census.padded_positions * dimension, 0.0f);
     }
 
     auto finite_floats = [&form](const float* f, std::size_t count) {
@@ -250,8 +307,8 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
 
     // The root's box, unless it is a leaf without points.
     if (root->first_child || !root->indices.empty()) {
-        form.root_box.resize(2 * dimension);
-        copy_box(root->box, form.root_box.data());
+        root_box.resize(2 * dimension);
+        copy_box(root->box, root_box.data());
     }
 
     // The sides of the inner nodes, for the approximate search's descent: it enters
@@ -278,36 +335,36 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
         const KdTreeNode<P>& node = *top.node;
         Index link;
         if (node.first_child) {
-            const std::size_t i = form.inner.size();
+            const std::size_t i = inner.size();
             link = static_cast<Index>(i);
-            typename Form::inner_node inner{};
-            inner.split_value = node.split_value;
-            inner.split = static_cast<std::uint32_t>(node.split_dimension);
-            form.inner.push_back(inner);
-            form.subtree_leaves.push_back({static_cast<Index>(form.leaves.size()), 0});
+            typename Form::inner_node made{};
+            made.split_value = node.split_value;
+            made.split = static_cast<std::uint32_t>(node.split_dimension);
+            inner.push_back(made);
+            subtree_leaves.push_back({static_cast<Index>(leaves.size()), 0});
             const first_child_side side = side_of_first_child(node);
             sides.push_back(side);
             lower_nodes += side == first_child_side::lower;
             upper_nodes += side == first_child_side::upper;
             if constexpr (D != 0) {
-                copy_box(node.first_child->box, form.inner[i].box[0]);
-                copy_box(node.second_child->box, form.inner[i].box[1]);
+                copy_box(node.first_child->box, inner[i].box[0]);
+                copy_box(node.second_child->box, inner[i].box[1]);
             } else {
-                form.boxes.resize(form.boxes.size() + 4 * dimension);
-                float* boxes = form.boxes.data() + form.boxes.size() - 4 * dimension;
-                copy_box(node.first_child->box, boxes);
-                copy_box(node.second_child->box, boxes + 2 * dimension);
+                boxes.resize(boxes.size() + 4 * dimension);
+                float* const pair = boxes.data() + boxes.size() - 4 * dimension;
+                copy_box(node.first_child->box, pair);
+                copy_box(node.second_child->box, pair + 2 * dimension);
             }
             form.depth = std::max(form.depth, top.depth + 1);
             stack.push_back({node.second_child, i, 1, top.depth + 1});
             stack.push_back({node.first_child, i, 0, top.depth + 1});
         } else {
-            const std::size_t l = form.leaves.size();
+            const std::size_t l = leaves.size();
             link = static_cast<Index>(l) | Form::leaf_bit;
             const std::size_t count = node.indices.size();
-            form.leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
+            leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
             const std::uint64_t* const indices = node.indices.data();
-            float* const into = form.coordinates.data() + (D != 0 ? position : block);
+            float* const into = coordinates.data() + (D != 0 ? position : block);
             const std::size_t step = D != 0 ? form.stride : Form::padded_count(count);
             // Finite coordinates have an exponent below all ones: one test per point.
             std::uint32_t all_ones = 0x7f800000u, exponents = 0;
@@ -322,30 +379,37 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
             }
             form.tidy = form.tidy && exponents == 0;
             if (index_map.empty())
-                for (std::size_t j = 0; j < count; ++j) form.source.push_back(static_cast<Index>(indices[j]));
+                for (std::size_t j = 0; j < count; ++j) source.push_back(static_cast<Index>(indices[j]));
             else
                 for (std::size_t j = 0; j < count; ++j)
-                    form.source.push_back(static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]));
+                    source.push_back(static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]));
             position += count;
             block += Form::padded_count(count) * dimension;
         }
         if (top.parent == none)
             form.root = link;
         else
-            form.inner[top.parent].child[top.slot] = link;
+            inner[top.parent].child[top.slot] = link;
     }
     // A subtree's leaves end where the next leaf after it would start: walk the inner
     // nodes backwards, each ending where its second child's subtree ends.
-    for (std::size_t i = form.inner.size(); i-- > 0;) {
-        const Index second = form.inner[i].child[1];
-        form.subtree_leaves[i].second =
-            Form::is_leaf(second) ? Form::index_of(second) + 1 : form.subtree_leaves[Form::index_of(second)].second;
+    for (std::size_t i = inner.size(); i-- > 0;) {
+        const Index second = inner[i].child[1];
+        subtree_leaves[i].second =
+            Form::is_leaf(second) ? Form::index_of(second) + 1 : subtree_leaves[Form::index_of(second)].second;
     }
-    for (std::size_t i = 0; i < form.inner.size(); ++i) {
+    for (std::size_t i = 0; i < inner.size(); ++i) {
         const bool swap =
             sides[i] == first_child_side::lower || (sides[i] == first_child_side::unknown && lower_nodes > upper_nodes);
-        if (swap) form.inner[i].split |= lower_first_flag;
+        if (swap) inner[i].split |= lower_first_flag;
     }
+    form.root_box = form_array<float>(std::move(root_box));
+    form.inner = form_array<typename Form::inner_node>(std::move(inner));
+    form.leaves = form_array<typename Form::leaf_node>(std::move(leaves));
+    form.subtree_leaves = form_array<leaf_range<Index>>(std::move(subtree_leaves));
+    form.boxes = form_array<float>(std::move(boxes));
+    form.coordinates = form_array<float>(std::move(coordinates));
+    form.source = form_array<Index>(std::move(source));
     return form;
 }
 

@@ -234,7 +234,10 @@ inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, co
     if constexpr (Sink::filters_first_leaf)
         if (sink.size() == 0 && scan_first_leaf(leaf, q, sink)) return;
     const std::size_t count = leaf.count;
-    if (!offers_groups<Sink>::value && count <= whole && form.stride >= form.point_count + whole) {
+    // 2-D and 3-D only: their columns run at least 32 floats past the last point (an
+    // N-D leaf's block only to its next multiple of 8).
+    if (Form::fixed_dimension != 0 && !offers_groups<Sink>::value && count <= whole &&
+        form.stride >= form.point_count + whole) {
         const typename lanes::vec bound = lanes::broadcast(sink.bound());
         alignas(32) float distance[whole];
         std::uint32_t candidates = 0;
