@@ -300,4 +300,36 @@ std::size_t leaf_of(const Form& form, const float* c) noexcept {
 }  // namespace Queries
 }  // namespace Quorix
 
+// A program may compile the walks once, in a source of its own, instead of in every
+// source that makes a batch (they are large: six walks a form, for each lane width):
+// define QUORIX_EXTERN_BATCH_WALKS where the batches are used and
+// QUORIX_INSTANTIATE_BATCH_WALKS in that one source (this project's own targets do,
+// through its quorix_batch_walks library). Without either, everything stays header-only.
+#define QUORIX_DETAIL_BATCH_WALK_FORMS(X, lanes)                                                   \
+    X(lanes, ::Quorix::vector4f<2>, std::uint32_t)                                                 \
+    X(lanes, ::Quorix::vector4f<2>, std::uint64_t) X(lanes, ::Quorix::vector4f<3>, std::uint32_t)  \
+        X(lanes, ::Quorix::vector4f<3>, std::uint64_t) X(lanes, ::Quorix::vectorNf, std::uint32_t) \
+            X(lanes, ::Quorix::vectorNf, std::uint64_t)
+#define QUORIX_DETAIL_BATCH_WALKS(prefix, lanes, P, Index)                                                             \
+    prefix template void ::Quorix::Queries::detail::lanes::answer_nearest<::Quorix::detail::compact_form<P, Index>,    \
+                                                                          P>(                                          \
+        const ::Quorix::detail::compact_form<P, Index>&, const P*, const std::size_t*, const std::size_t*,             \
+        std::size_t, std::size_t, const ::Quorix::Queries::nclosest::options&, bool,                                   \
+        ::Quorix::Queries::detail::nearest_scratch<::Quorix::detail::compact_form<P, Index>>&, std::uint64_t*, float*, \
+        std::uint64_t*);                                                                                               \
+    prefix template void ::Quorix::Queries::detail::lanes::answer_spheres<::Quorix::detail::compact_form<P, Index>,    \
+                                                                          P>(                                          \
+        const ::Quorix::detail::compact_form<P, Index>&, const ::Tessary::Solids::Sphere<P>*, const std::size_t*,      \
+        std::size_t, std::size_t, ::Quorix::Queries::detail::pending_subtree<Index>*, std::vector<std::uint64_t>&,     \
+        std::uint64_t*);
+#define QUORIX_DETAIL_EXTERN_BATCH_WALKS(lanes, P, Index) QUORIX_DETAIL_BATCH_WALKS(extern, lanes, P, Index)
+#define QUORIX_DETAIL_DEFINE_BATCH_WALKS(lanes, P, Index) QUORIX_DETAIL_BATCH_WALKS(, lanes, P, Index)
+
+#if defined(QUORIX_EXTERN_BATCH_WALKS) && !defined(QUORIX_INSTANTIATE_BATCH_WALKS)
+QUORIX_DETAIL_BATCH_WALK_FORMS(QUORIX_DETAIL_EXTERN_BATCH_WALKS, walks_default)
+#ifdef QUORIX_AVX2_LANES
+QUORIX_DETAIL_BATCH_WALK_FORMS(QUORIX_DETAIL_EXTERN_BATCH_WALKS, walks_avx2)
+#endif
+#endif
+
 #endif
