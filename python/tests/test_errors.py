@@ -74,7 +74,7 @@ def tree():
 @pytest.mark.parametrize("call,error,message", [
     (lambda t: t.query(np.zeros((2, 4)), k=1), ValueError, r"x must have shape \(3,\) or \(q, 3\), got shape \(2, 4\)"),
     (lambda t: t.query(np.zeros(2), k=1), ValueError, r"got shape \(2,\)"),
-    (lambda t: t.query(np.zeros((1, 1, 3)), k=1), ValueError, r"got shape \(1, 1, 3\)"),
+    (lambda t: t.query(np.zeros((1, 1, 4)), k=1), ValueError, r"got shape \(1, 1, 4\)"),
     (lambda t: t.query(np.zeros((2, 3), dtype=np.int32), k=1), ValueError, "dtype int32"),
     (lambda t: t.query(np.zeros((2, 3)), k=0), ValueError, "k must be at least 1"),
     (lambda t: t.query(np.zeros((2, 3)), k=2.5), TypeError, ""),
