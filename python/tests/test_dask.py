@@ -6,6 +6,9 @@ only a cluster reads differently (Dask arrays, .npy files) and the lost-worker c
 """
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -68,8 +71,9 @@ NEEDS_LATER_ROUNDS = {"lattice, halo 0": 1, "clusters, halo 0": 2, "clusters, k 
 
 
 def single_machine_knn(cloud, k, distance_upper_bound=np.inf):
-    return KdTree(cloud).query(cloud, k, distance_upper_bound=distance_upper_bound, sqr_dists=True,
-                               tie_break="index")
+    # Ranks 1..k: rows of k columns also for k = 1, as knn_all returns them.
+    return KdTree(cloud).query(cloud, list(range(1, k + 1)), distance_upper_bound=distance_upper_bound,
+                               sqr_dists=True, tie_break="index")
 
 
 def assert_rows_equal(got, want):
@@ -106,6 +110,94 @@ def single_machine_radius(cloud, r):
 def test_radius_rows_equal_single_machine(name, make, r, options):
     cloud = make()
     assert_rows_equal(radius_all(cloud, r, **options), single_machine_radius(cloud, r))
+
+
+def refusal(call):
+    with pytest.raises(Exception) as caught:
+        call()
+    return type(caught.value), str(caught.value)
+
+
+@pytest.mark.parametrize("make", [lambda c, tmp: c, lambda c, tmp: da.from_array(c, chunks=(700, 3)),
+                                  lambda c, tmp: (np.save(tmp / "bad.npy", c), str(tmp / "bad.npy"))[1]],
+                         ids=["numpy", "dask array", ".npy file"])
+def test_bad_coordinates_are_refused_as_kdtree_refuses_them(make, tmp_path):
+    """KdTree's error, naming the same row, before any tile is answered."""
+    for value in (np.nan, np.inf):
+        cloud = uniform(3000, 3).astype(np.float64)
+        cloud[2222, 1] = value
+        expected = refusal(lambda: KdTree(cloud))
+        stats = {}
+        assert refusal(lambda: knn_all(make(cloud, tmp_path), 4, tile_points=500, chunk_rows=700,
+                                       stats=stats)) == expected
+        assert refusal(lambda: radius_all(make(cloud, tmp_path), 0.1, tile_points=500, chunk_rows=700,
+                                          stats=stats)) == expected
+        assert not stats
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c: knn_all(c, 0), ValueError, "k must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4.9), TypeError, ""),
+    (lambda c: knn_all(c, "8"), TypeError, ""),
+    (lambda c: knn_all(c, 4, halo=-1), ValueError, "halo must be a distance of at least 0"),
+    (lambda c: knn_all(c, 4, halo=np.nan), ValueError, "halo must be a distance of at least 0"),
+    (lambda c: knn_all(c, 4, distance_upper_bound=np.nan), ValueError, "distance_upper_bound must not be NaN"),
+    (lambda c: knn_all(c, 4, tile_points=0), ValueError, "tile_points must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4, chunk_rows=0), ValueError, "chunk_rows must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4, workers=0), ValueError, "workers must be a positive count or -1"),
+    (lambda c: knn_all(c, 4, origin=[1.0, 2.0]), ValueError, "origin must be None or 3 coordinates"),
+    (lambda c: radius_all(c, np.nan), ValueError, "r is nan: radii must be at least 0"),
+    (lambda c: radius_all(c, -1.0), ValueError, "r is -1: radii must be at least 0"),
+    # The cloud's dtype and shape, with KdTree's messages.
+    (lambda c: knn_all((c * 2**30).astype(np.int64), 4), ValueError,
+     "points must hold float32 or float64 values, got dtype int64"),
+    (lambda c: knn_all(c[:, :0], 4), ValueError, "points must have at least one column"),
+    (lambda c: radius_all(c[:, 0], 0.1), ValueError, r"points must be a 2-D array of shape \(n, m\), got shape"),
+])
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call(uniform(500, 3))
+
+
+def test_map_coordinates_keep_their_geometry():
+    """A 0.1 m grid around northing 5,000,000 m in float64: the tiles hold it in the frame
+    of KdTree's origin, and the rows are the single tree's (which keeps the grid's
+    geometry); without the origin it collapses as it would on one tree."""
+    rng = np.random.default_rng(12)
+    east, north = np.meshgrid(500_000.05 + 0.1 * np.arange(60), 5_000_000.05 + 0.1 * np.arange(60))
+    cloud = np.stack([east.ravel(), north.ravel(), rng.normal(120.0, 0.02, east.size)], axis=1)
+    cloud = cloud[rng.permutation(len(cloud))]
+    tree = KdTree(cloud)
+    assert tree.origin is not None
+    want = tree.query(cloud, list(range(1, 9)), sqr_dists=True, tie_break="index")
+    assert_rows_equal(knn_all(cloud, 8, tile_points=400, chunk_rows=1000), want)
+    assert (want[0][:, 1] > 0.009).all()  # the grid's step, kept
+    assert_rows_equal(radius_all(cloud, 0.15, tile_points=400),
+                      tree.query_ball_point_flat(cloud, 0.15, return_sorted=True))
+    flat = KdTree(cloud, origin=None).query(cloud, list(range(1, 9)), sqr_dists=True, tie_break="index")
+    assert_rows_equal(knn_all(cloud, 8, tile_points=400, origin=None), flat)
+
+
+def test_radius_rows_that_cannot_fit_are_refused_before_the_tiles(tmp_path):
+    """Every point within reach of every other: 4 * 10^8 indices. Under an address-space
+    limit the call fails at once, from the sample's estimate, not after the tiles."""
+    script = tmp_path / "limited.py"
+    script.write_text(textwrap.dedent("""
+        import resource, numpy as np
+        from quorix.dask import radius_all
+        cloud = np.random.default_rng(1).random((20_000, 3), dtype=np.float32)
+        with open("/proc/self/statm") as statm:
+            size = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.RLIM_INFINITY))
+        stats = {}
+        try:
+            radius_all(cloud, 10.0, tile_points=5_000, stats=stats)
+        except MemoryError as error:
+            print("refused", not stats, error)
+    """))
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert child.stdout.startswith("refused True"), child.stdout + child.stderr
+    assert "neighbours a point" in child.stdout
 
 
 def dragon_path():
