@@ -16,6 +16,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -41,6 +42,9 @@ class CMakeBuild(build_ext):
             "-DQUORIX_BUILD_TESTS=OFF", "-DQUORIX_BUILD_EXAMPLES=OFF", "-DQUORIX_BUILD_TOOLS=OFF",
             "-DQUORIX_BUILD_PYTHON=ON",
             f"-DPython_EXECUTABLE={sys.executable}",
+            # numpy's headers as this process sees them: a build environment may hide
+            # numpy from the interpreter CMake would ask.
+            f"-DPython_NumPy_INCLUDE_DIR={numpy.get_include()}",
             # The module's run path is $ORIGIN: the library sits beside it in the wheel.
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON", "-DQUORIX_PYTHON_INSTALL_DIR=.", "-DCMAKE_INSTALL_LIBDIR=quorix",
         ] + os.environ.get("QUORIX_CMAKE_ARGS", "").split()
