@@ -60,7 +60,13 @@ def main():
     if made.returncode:
         skip(f"python3 -m venv failed (Debian: python3-venv): {made.stderr.strip()}")
     copy = work / "source"
-    shutil.copytree(source, copy, ignore=shutil.ignore_patterns(".git", "build*", "__pycache__", "*.egg-info"))
+    def ignored(folder, names):
+        # The build trees at the top (build/, build-*), never python/build_backend.
+        top = Path(folder) == source
+        return [name for name in names if name in (".git", "__pycache__") or name.endswith(".egg-info") or
+                (top and name.startswith("build"))]
+
+    shutil.copytree(source, copy, ignore=ignored)
     environment = dict(os.environ, QUORIX_BUILD_JOBS=os.environ.get("QUORIX_BUILD_JOBS", "2"),
                        PYTHONDONTWRITEBYTECODE="1")
     environment.pop("PYTHONPATH", None)

@@ -44,6 +44,7 @@ from quorix._kdtree import _checked_count
 
 from .grid import TileGrid
 from .knn import run_knn
+from .outputs import checked_output
 from .plan import Plan, threads_per_task
 from .radius import check_radius_rows_fit, run_radius
 
@@ -73,8 +74,8 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
             tile_points: SupportsIndex = DEFAULT_TILE_POINTS, borders: list[npt.ArrayLike] | None = None,
             halo: float | None = None, halo_factor: float = DEFAULT_HALO_FACTOR,
             chunk_rows: SupportsIndex = DEFAULT_CHUNK_ROWS, workers: SupportsIndex | None = None,
-            origin: Literal["auto"] | npt.ArrayLike | None = "auto", progress: bool = False,
-            stats: dict[str, Any] | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.intp]]:
+            origin: Literal["auto"] | npt.ArrayLike | None = "auto", output: str = "numpy", progress: bool = False,
+            stats: dict[str, Any] | None = None) -> tuple[Any, Any]:
     """The k nearest points of every point of the cloud, computed tile by tile.
 
     Returns ``(distances, indices)``, each ``(n, k)``: squared distances (float32) and
@@ -95,6 +96,13 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
         this process; -1: all the worker's cores).
     origin: as KdTree's: "auto" moves a float64 cloud far from zero by an origin near
         its centre before rounding it to float32, None does not, or the coordinates.
+    output: where the rows go: "numpy" (default) gathers them into two NumPy arrays on
+        the client; "dask" returns Dask arrays whose chunks (``chunk_rows`` rows each)
+        stay on the workers; "zarr://PATH" has the workers write a zarr group with the
+        arrays "distances" and "indices" (returned, opened); "npy://FOLDER" has them write
+        distances-NNNNNN.npy and indices-NNNNNN.npy per chunk of rows (their paths are
+        returned). Paths must be reachable from every worker. Except with "numpy" the
+        rows never pass through the client.
     progress: show Dask's progress bar while the tiles are answered.
     stats: a dict to fill with counts of the work (tiles, halo points, points answered
         again and rounds).
@@ -115,9 +123,11 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
     if not (math.isfinite(halo_factor) and halo_factor > 0):
         raise ValueError(f"halo_factor must be above 0, got {halo_factor!r}")
     tile_points, chunk_rows, workers = _checked_layout(tile_points, chunk_rows, workers)
+    where = checked_output(output)
     plan = Plan(points, client, tile_points, borders, chunk_rows, origin)
     try:
-        return run_knn(plan, k, upper_bound, halo, halo_factor, threads_per_task(workers, plan), progress, stats)
+        return run_knn(plan, k, upper_bound, halo, halo_factor, threads_per_task(workers, plan), progress, stats,
+                       where)
     finally:
         plan.close()
 
@@ -125,25 +135,29 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
 def radius_all(points: Cloud, r: float, client: Any = None, *, tile_points: SupportsIndex = DEFAULT_TILE_POINTS,
                borders: list[npt.ArrayLike] | None = None, chunk_rows: SupportsIndex = DEFAULT_CHUNK_ROWS,
                workers: SupportsIndex | None = None, origin: Literal["auto"] | npt.ArrayLike | None = "auto",
-               progress: bool = False, stats: dict[str, Any] | None = None
-               ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+               output: str = "numpy", progress: bool = False, stats: dict[str, Any] | None = None
+               ) -> tuple[Any, Any]:
     """Every point within distance r of every point of the cloud, computed tile by tile.
 
     Returns the flat form ``(offsets, indices)``: the neighbours of point i are
     ``indices[offsets[i]:offsets[i + 1]]``, in ascending index order, point i itself
     included: the same arrays as ``KdTree(points, origin=origin).query_ball_point_flat(
-    points, r, return_sorted=True)``. Arguments as for ``knn_all``. Before any tile is
-    answered, the rows' size is estimated from a sample: MemoryError if they would not
-    fit in the memory this process may still use.
+    points, r, return_sorted=True)``. Arguments as for ``knn_all``; output "zarr://PATH"
+    writes the arrays "offsets" and "indices", "npy://FOLDER" offsets-NNNNNN.npy (the
+    global offsets' entries 1.. for each chunk of rows) and indices-NNNNNN.npy. With
+    output "numpy", before any tile is answered, the rows' size is estimated from a
+    sample: MemoryError if they would not fit in the memory this process may still use.
     """
     radius = float(r)
     if not radius >= 0:
         raise ValueError(f"r is {radius:g}: radii must be at least 0")
     tile_points, chunk_rows, workers = _checked_layout(tile_points, chunk_rows, workers)
+    where = checked_output(output)
     plan = Plan(points, client, tile_points, borders, chunk_rows, origin)
     try:
-        check_radius_rows_fit(plan, radius)
-        return run_radius(plan, radius, threads_per_task(workers, plan), progress, stats)
+        if where[0] == "numpy":
+            check_radius_rows_fit(plan, radius)
+        return run_radius(plan, radius, threads_per_task(workers, plan), progress, stats, where)
     finally:
         plan.close()
 

@@ -34,6 +34,7 @@ class Plan:
             raise
 
     def _plan(self, points, tile_points, borders, chunk_rows, origin):
+        self.chunk_rows = chunk_rows
         chunks, shape, dtype = cloud_chunks(points, self.runner, chunk_rows)
         self.dimension = int(shape[1])
         if borders is not None and len(borders) != self.dimension:

@@ -9,30 +9,46 @@ from quorix import KdTree
 
 from .margins import radius_reach
 from .merge import merge_runs
+from .outputs import radius_output
 from .tasks import radius_tile
 
 
-def run_radius(plan, r, threads, progress, stats):
+def run_radius(plan, r, threads, progress, stats, output):
+    kind, path = output
     n = plan.point_count
     runner = plan.runner
-    tiles = [int(t) for t in plan.occupied_tiles()]
+    tiles = [int(t) for t in plan.occupied_tiles()] if n else []
     reach = radius_reach(r, plan.dimension)
-    pieces, _ = plan.cut(tiles, {t: reach for t in tiles})
-    tasks = [runner.submit(radius_tile, pieces[t], r, n, threads, key=f"radius-tile-{t}") for t in tiles if pieces[t]]
+    pieces, _ = plan.cut(tiles, {t: reach for t in tiles}) if n else ({}, {})
+    results = {t: runner.submit(radius_tile, pieces[t], r, n, threads, key=f"radius-tile-{t}")
+               for t in tiles if pieces[t]}
     if progress:
-        runner.progress(tasks)
-    parts = []
+        runner.progress(list(results.values()))
     tree_points = []
-    for future in runner.as_completed(tasks):
-        rows, row_counts, found, size = future.result()
-        tree_points.append(size)
-        parts.append((rows, row_counts, found))
-        runner.release([future])
-    offsets, indices = merge_runs(parts, n)
+    if kind == "numpy":
+        parts = []
+        for future in runner.as_completed(list(results.values())):
+            rows, row_counts, found, size = future.result()
+            tree_points.append(size)
+            parts.append((rows, row_counts, found))
+            runner.release([future])
+        answer = merge_runs(parts, n)
+    else:
+        chunks_of = {}
+        summaries = [runner.submit(radius_summary, t, result, plan.chunk_rows, key=f"radius-summary-{t}")
+                     for t, result in results.items()]
+        for t, size, chunks in runner.gather(summaries):
+            tree_points.append(size)
+            chunks_of[t] = chunks
+        answer = radius_output(kind, path, runner, results, chunks_of, n, plan.chunk_rows)
     if stats is not None:
-        stats.update(tiles=len(tasks), grid=plan.grid.shape, tree_points=int(np.sum(tree_points)),
+        stats.update(tiles=len(results), grid=plan.grid.shape, tree_points=int(np.sum(tree_points)),
                      largest_tree=int(np.max(tree_points, initial=0)))
-    return offsets, indices
+    return answer
+
+
+def radius_summary(tile, result, rows_per_chunk):
+    return tile, result[3], np.unique(result[0] // rows_per_chunk)
 
 
 def available_memory():
