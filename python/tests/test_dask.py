@@ -200,6 +200,42 @@ def test_radius_rows_that_cannot_fit_are_refused_before_the_tiles(tmp_path):
     assert "neighbours a point" in child.stdout
 
 
+def read_output(kind, got):
+    """The NumPy arrays of a knn_all or radius_all result in any output form."""
+    if kind == "dask":
+        return tuple(np.asarray(part.compute()) for part in got)
+    if kind == "zarr":
+        return tuple(np.asarray(part[:]) for part in got)
+    if kind == "npy":
+        return tuple(np.concatenate([np.load(path) for path in paths]) for paths in got)
+    return got
+
+
+def output_argument(kind, folder):
+    return {"numpy": "numpy", "dask": "dask", "zarr": f"zarr://{folder}/rows.zarr", "npy": f"npy://{folder}/rows"}[kind]
+
+
+@pytest.mark.parametrize("kind", ["dask", "zarr", "npy"])
+def test_rows_left_on_the_cluster_are_the_same_rows(kind, tmp_path):
+    """Every output form holds the single machine's rows (in this process: the same
+    assembly a cluster runs), also after later rounds and across several chunks of rows."""
+    cloud = lattice_with_duplicates()
+    got = knn_all(cloud, 8, borders=LATTICE_BORDERS, halo=0.0, chunk_rows=700,
+                  output=output_argument(kind, tmp_path / "knn"))
+    distances, indices = read_output(kind, got)
+    assert_rows_equal((distances, indices), single_machine_knn(cloud, 8))
+    got = radius_all(cloud, 1.5, borders=LATTICE_BORDERS, chunk_rows=700, output=output_argument(kind, tmp_path))
+    offsets, found = read_output(kind, got)
+    if kind == "npy":  # each chunk's file holds its rows' ends
+        offsets = np.concatenate([[0], offsets])
+    assert_rows_equal((offsets, found), single_machine_radius(cloud, 1.5))
+
+
+def test_bad_output():
+    with pytest.raises(ValueError, match='output must be "numpy", "dask", "zarr://PATH" or "npy://FOLDER"'):
+        knn_all(uniform(100, 3), 4, output="hdf5://rows")
+
+
 def dragon_path():
     here = os.path.dirname(os.path.abspath(__file__))
     for folder in (os.environ.get("QUORIX_BENCH_DATA", ""), os.path.join(here, "..", "..", "build", "bench", "data")):
@@ -240,6 +276,69 @@ def test_cluster_inputs(client, tmp_path):
         assert_rows_equal(knn_all(points, 8, client, borders=LATTICE_BORDERS, halo=0.5, chunk_rows=1000), want)
     assert_rows_equal(radius_all(str(path), 1.5, client, borders=LATTICE_BORDERS, chunk_rows=1000),
                       single_machine_radius(cloud, 1.5))
+
+
+@pytest.mark.parametrize("kind", ["dask", "zarr"])
+def test_cluster_outputs(client, kind, tmp_path):
+    cloud = lattice_with_duplicates()
+    got = knn_all(cloud, 8, client, borders=LATTICE_BORDERS, halo=0.0, chunk_rows=1000,
+                  output=output_argument(kind, tmp_path))
+    if kind == "dask":  # the chunks are computed on the workers
+        assert {type(chunk) for chunk in got[1].to_delayed().ravel()}
+    assert_rows_equal(read_output(kind, got), single_machine_knn(cloud, 8))
+    got = radius_all(cloud, 1.5, client, borders=LATTICE_BORDERS, chunk_rows=1000,
+                     output=output_argument(kind, tmp_path / "radius"))
+    assert_rows_equal(read_output(kind, got), single_machine_radius(cloud, 1.5))
+
+
+LARGER_THAN_THE_CLIENT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import dask, distributed
+    from quorix.dask import knn_all
+
+    store, limit = sys.argv[1], int(sys.argv[2])
+    cloud = np.random.default_rng(3).random((400_000, 3), dtype=np.float32)
+    with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
+                                           silence_logs=50)
+    client = distributed.Client(cluster)
+    # The workers are started: from here on this process may hold `limit` bytes more.
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + limit, resource.RLIM_INFINITY))
+    try:
+        np.empty(400_000 * 64 * 12, np.uint8).fill(1)  # the rows themselves: more than allowed
+        print("the limit does not hold")
+    except MemoryError:
+        pass
+    distances, indices = knn_all(cloud, 64, client, tile_points=50_000, chunk_rows=50_000, output="zarr://" + store)
+    print("finished", distances.shape, indices.shape)
+    client.close()
+    cluster.close()
+""")
+
+
+@pytest.mark.slow
+def test_rows_larger_than_the_client_may_hold(tmp_path):
+    """k = 64 for 400,000 points: 307 MB of rows, with the client held to 150 MB more
+    than it had once its workers were up. The workers write the rows; the client never
+    holds them, and the run finishes with the single machine's rows."""
+    store = str(tmp_path / "rows.zarr")
+    child = subprocess.run([sys.executable, "-c", LARGER_THAN_THE_CLIENT, store, str(150 * 2**20)],
+                           capture_output=True, text=True, timeout=900)
+    assert "finished (400000, 64) (400000, 64)" in child.stdout, child.stdout + child.stderr[-3000:]
+    assert "the limit does not hold" not in child.stdout
+    import zarr
+
+    group = zarr.open_group(store, mode="r")
+    cloud = np.random.default_rng(3).random((400_000, 3), dtype=np.float32)
+    sample = np.random.default_rng(4).choice(len(cloud), 2000, replace=False)
+    want_d, want_i = KdTree(cloud).query(cloud[sample], list(range(1, 65)), sqr_dists=True, tie_break="index")
+    np.testing.assert_array_equal(group["indices"].get_orthogonal_selection((np.sort(sample), slice(None))),
+                                  want_i[np.argsort(sample)])
+    np.testing.assert_array_equal(group["distances"].get_orthogonal_selection((np.sort(sample), slice(None))),
+                                  want_d[np.argsort(sample)])
 
 
 def test_worker_lost_mid_run(client):

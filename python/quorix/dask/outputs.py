@@ -96,7 +96,7 @@ def knn_output(kind, path, runner, results, chunks_of, point_count, k, rows_per_
         import dask.array as da
 
         if not chunks:
-            return da.zeros((0, k), np.float32), da.zeros((0, k), np.intp)
+            return da.zeros((0, k), dtype=np.float32), da.zeros((0, k), dtype=np.intp)
         parts = [(_lazy(f, operator.itemgetter(0), (stop - start, k), np.float32),
                   _lazy(f, operator.itemgetter(1), (stop - start, k), np.intp))
                  for f, (start, stop) in zip(chunks, bounds)]
@@ -134,12 +134,12 @@ def radius_output(kind, path, runner, results, chunks_of, point_count, rows_per_
     if kind == "dask":
         import dask.array as da
 
-        offsets = [da.zeros(1, np.intp)]
+        offsets = [da.zeros(1, dtype=np.intp)]
         indices = []
         for c, (f, (start, stop)) in enumerate(zip(chunks, bounds)):
             offsets.append(_lazy(f, functools.partial(radius_offsets, int(firsts[c])), (stop - start,), np.intp))
             indices.append(_lazy(f, operator.itemgetter(1), (int(totals[c]),), np.intp))
-        return da.concatenate(offsets), (da.concatenate(indices) if indices else da.zeros(0, np.intp))
+        return da.concatenate(offsets), (da.concatenate(indices) if indices else da.zeros(0, dtype=np.intp))
     if kind == "zarr":
         import zarr
 
