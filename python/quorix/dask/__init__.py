@@ -104,8 +104,9 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
         returned). Paths must be reachable from every worker. Except with "numpy" the
         rows never pass through the client.
     progress: show Dask's progress bar while the tiles are answered.
-    stats: a dict to fill with counts of the work (tiles, halo points, points answered
-        again and rounds).
+    stats: a dict to fill with counts of the work (tiles, the points the tiles' trees hold
+        with their halos, points answered again, rounds, each tile's halo and the grid's
+        borders, in the frame of the origin).
 
     Every argument is checked with KdTree's rules and messages before any work is sent;
     the coordinates (finite, within float32 once the origin is off) by the first pass

@@ -44,7 +44,7 @@ def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, o
     if stats is not None:
         stats.update(tiles=len(results), grid=grid.shape, tree_points=int(np.sum(tree_points)),
                      largest_tree=int(np.max(tree_points, initial=0)), answered_again=len(unsettled), rounds=1,
-                     again_tasks=0)
+                     again_tasks=0, halos={t: halos[t] for t in results}, borders=[b.copy() for b in grid.borders])
 
     # Later rounds work from the points themselves: read back the rows that need them.
     coordinates = rows_of(plan, unsettled)
