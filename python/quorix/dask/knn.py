@@ -64,18 +64,15 @@ def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, o
             ball = coordinates[bounded] - reach[bounded, None], coordinates[bounded] + reach[bounded, None]
             first[bounded] = grid.cells(ball[0])
             last[bounded] = grid.cells(ball[1])
-        group_low = np.where(bounded[:, None], coordinates - reach[:, None], -np.inf)
-        group_high = np.where(bounded[:, None], coordinates + reach[:, None], np.inf)
-        # Each source tile answers, group by group (one group per home tile and block),
-        # the rows whose block holds it, from its points within the group's box.
+        # Each source tile answers the rows whose block holds it (in groups: one per home
+        # tile and block) from its own points.
         key = np.concatenate([home_tile[:, None], first, last], axis=1)
         patterns, pattern_of = np.unique(key, axis=0, return_inverse=True)
         pattern_of = pattern_of.ravel()
         requests = {}
         for p, pattern in enumerate(patterns):
             members = np.flatnonzero(pattern_of == p)
-            group = (int(pattern[0]), unsettled[members], coordinates[members], group_low[members].min(axis=0),
-                     group_high[members].max(axis=0))
+            group = (int(pattern[0]), unsettled[members], coordinates[members])
             for t in grid.tiles_in_block(pattern[1:1 + grid.dimension], pattern[1 + grid.dimension:]):
                 if pieces.get(int(t)):
                     requests.setdefault(int(t), []).append(group)

@@ -16,10 +16,6 @@ def joined(pieces):
     return points, indices, own
 
 
-def in_box(points, low, high):
-    return np.all((points >= low) & (points <= high), axis=1)
-
-
 def knn_rows(points, indices, queries, k, upper_bound, point_count, threads):
     """k-nearest rows of the queries among `points` (whose global indices ascend), with
     global indices; missing neighbours are inf and point_count."""
@@ -57,17 +53,21 @@ def knn_tile(pieces, k, upper_bound, low, high, covers_all, point_count, threads
 
 
 def knn_source(pieces, groups, k, upper_bound, point_count, threads):
-    """Later rounds: queries of other tiles answered from this tile's own points. Each
-    group (queries of one home tile: home, their global rows, their coordinates, the
-    group's box) is answered from the points inside its box only; returns (home, rows,
-    distances, indices) per group."""
+    """Later rounds: queries of other tiles answered from this tile's own points, one tree
+    over them for every group (queries of one home tile: home, their global rows, their
+    coordinates). Each query gets the k nearest of this tile's points in
+    (squared distance, index) order: every one of them that can be among the query's k
+    nearest in the whole cloud is there, so the home tile's merge keeps the true rows.
+    Returns (home, rows, distances, indices) per group."""
     points, indices, own = joined(pieces)
     points, indices = points[own], indices[own]
-    answers = []
-    for home, rows, queries, low, high in groups:
-        near = in_box(points, low, high)
-        distances, found = knn_rows(points[near], indices[near], queries, k, upper_bound, point_count, threads)
-        answers.append((home, rows, distances, found))
+    queries = np.concatenate([group[2] for group in groups])
+    distances, found = knn_rows(points, indices, queries, k, upper_bound, point_count, threads)
+    answers, start = [], 0
+    for home, rows, group_queries in groups:
+        stop = start + len(group_queries)
+        answers.append((home, rows, distances[start:stop], found[start:stop]))
+        start = stop
     return answers
 
 
