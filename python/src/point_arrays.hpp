@@ -137,7 +137,7 @@ std::vector<P> query_points_from_array(const py::array& array, std::size_t dimen
     const bool one_point = array.ndim() == 1 && array.shape(0) == columns;
     if (!one_point && !(array.ndim() == 2 && array.shape(1) == columns)) {
         std::ostringstream message;
-        message << what << " must have shape (" << dimension << ",) or (q, " << dimension << "), got shape "
+        message << what << " must have shape (" << dimension << ",) or (..., " << dimension << "), got shape "
                 << shape_text(array);
         throw py::value_error(message.str());
     }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -54,6 +57,7 @@ public:
             Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options));
         nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(compact_);
         inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(compact_);
+        release_build_memory();
     }
 
     std::size_t size() const noexcept override { return compact_->size(); }
@@ -119,6 +123,16 @@ public:
 
 private:
     using sphere_type = Tessary::Solids::Sphere<P>;
+
+    // The build's scratch (the converted points, the leaf-ordered tree: about twice the
+    // compact tree) is freed by now, but glibc's allocator keeps freed memory below its
+    // mapping threshold for later use, so the process would stay at the build's peak:
+    // hand it back to the system.
+    static void release_build_memory() noexcept {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 
     static Quorix::Queries::nclosest::options options_for(const knn_request& request) {
         Quorix::Queries::nclosest::options settings(request.k);

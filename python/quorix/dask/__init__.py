@@ -22,13 +22,16 @@ array, or the path of a ``.npy`` file that the workers read in row ranges (the f
 then be reachable at that path from every worker). With a ``distributed.Client`` (or a
 scheduler address) the tasks run on its workers; with none, on the current default client
 if there is one, else in this process one after the other. A task's memory is bounded by
-its tile plus halo; the client holds the whole result.
+its tile plus halo. The rows stay on the workers until they are gathered into NumPy arrays
+on the client (``output="numpy"``, the default), or left there as Dask arrays
+(``output="dask"``), or written by the workers to a zarr store or .npy files: then the
+client never holds them.
 
 The package's modules, by job: ``grid`` (the tile grid), ``chunks`` (reading the cloud
-and cutting it into tiles), ``plan`` (the grid, the halos and the cut of one call),
-``tasks`` (what runs on a worker), ``knn`` and ``radius`` (the two drivers), ``merge``
-(the client's merge of the answers), ``margins`` (exactness margins) and ``runners`` (a
-client, or this process). The names in ``__all__`` are the interface.
+and cutting it into tiles), ``plan`` (the grid, the origin, the halos and the cut of one
+call), ``tasks`` (what runs on a worker), ``knn`` and ``radius`` (the two drivers),
+``outputs`` (where the rows go), ``merge`` (the client's merge of radius rows),
+``margins`` (exactness margins) and ``runners`` (a client, or this process). The names in ``__all__`` are the interface.
 """
 
 from __future__ import annotations
