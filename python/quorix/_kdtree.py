@@ -348,7 +348,8 @@ class KdTree:
         box = self._box
         assert box is not None
         single = x.ndim == 1
-        wrapped = box.wrap(x.reshape(1, -1) if single else x) if x.ndim in (1, 2) and x.shape[-1] == self.m else x
+        # Only arrays the module takes are wrapped; it names what is wrong with the others.
+        wrapped = box.wrap(x.reshape(1, -1) if single else x) if self._shaped_like_queries(x) else x
         d2, found = self._core.query(wrapped, k, bound, threads, True, True)
         n = self.n
         full = found[:, -1] < n

@@ -265,3 +265,8 @@ def test_positions_that_round_up_to_the_box_are_wrapped():
     assert tree.query([0.0, 0.5])[1] == 0 and tree.query([0.999, 0.5])[1] == 0
     with pytest.raises(ValueError, match="cannot be combined"):
         quorix.KdTree(points, boxsize=1.0, origin=[0.5, 0.5])
+    # Queries are refused as on any tree, not wrapped first.
+    with pytest.raises(ValueError, match="dtype int64"):
+        tree.query(np.array([[1, 1]]))
+    with pytest.raises(ValueError, match="got shape"):
+        tree.query_ball_point(np.zeros((2, 3)), 0.5)
