@@ -14,8 +14,12 @@ main=(cmake make g++ libboost-dev libxxhash-dev zlib1g-dev libminizip-dev libfmt
 # the Python package and its tests (which compare with scipy's cKDTree).
 test=(libgtest-dev libgmock-dev clang lld llvm libclang-rt-14-dev valgrind clang-format-14 python3 pkg-config
       binutils python3-dev pybind11-dev python3-numpy python3-pytest python3-scipy)
-# The tests of quorix.dask: Dask and its distributed scheduler (a LocalCluster).
-test+=(python3-dask python3-distributed)
+# The tests of quorix.dask: Dask and its distributed scheduler (a LocalCluster), and zarr
+# for the rows written from the workers.
+test+=(python3-dask python3-distributed python3-zarr)
+# The install test: pip install . and python3 -m build --wheel in a venv, offline, with
+# the system's setuptools and wheel.
+test+=(python3-pip python3-setuptools python3-wheel python3-venv python3-build)
 # The comparison with the peers and its report: scipy's cKDTree is a peer of the batch
 # rows, and npm fetches the dragon scan (its `npm` package only where no npm is on the
 # PATH: Node.js distributions that bundle npm conflict with Debian's); the Python

@@ -278,6 +278,46 @@ TYPED_TEST(BatchQueries, SphereRunsAreTheSingleSearchesForAnyThreadCount) {
     }
 }
 
+// The chunk check: called once before every chunk, on every search, without changing a
+// row; one that throws stops the batch with its exception and leaves the object usable.
+struct batch_stopped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TYPED_TEST(BatchQueries, AChunkCheckSeesEveryChunkAndAThrowStopsTheBatch) {
+    using P = TypeParam;
+    const cloud_case c{Shape::uniform, 3000, 8};
+    const TreeOf<P> tree = this->make_tree(c);
+    const std::vector<P> queries = this->make_batch(tree, c, 2000);
+    const std::vector<SphereOf<P>> spheres = this->make_spheres(tree, queries);
+    const batch_nclosest<TreeOf<P>> batch(tree);
+    const batch_inside_volume<TreeOf<P>> sphere_batch(tree);
+    const nclosest::options options(5);
+    for (std::size_t threads : {1, 3}) {
+        const std::size_t chunks = Quorix::detail::plan_chunks(queries.size(), threads).chunk_count;
+        ASSERT_GT(chunks, 3u);
+        std::atomic<std::size_t> calls{0};
+        const Quorix::Queries::chunk_check count = [&calls] { calls.fetch_add(1); };
+        EXPECT_TRUE(
+            same_rows(batch.search_exact(queries, options), batch.search_exact(queries, options, threads, count)));
+        EXPECT_EQ(calls.exchange(0), chunks);
+        EXPECT_TRUE(
+            same_rows(batch.search_approx(queries, options), batch.search_approx(queries, options, threads, count)));
+        EXPECT_EQ(calls.exchange(0), chunks);
+        EXPECT_TRUE(same_runs(sphere_batch.search(spheres), sphere_batch.search(spheres, threads, count)));
+        EXPECT_EQ(calls.exchange(0), chunks);
+
+        const Quorix::Queries::chunk_check stop_at_third = [&calls] {
+            if (calls.fetch_add(1) == 2) throw batch_stopped("stopped");
+        };
+        EXPECT_THROW(batch.search_exact(queries, options, threads, stop_at_third), batch_stopped);
+        EXPECT_LE(calls.exchange(0), 2 + threads);  // the others stop before their next chunk
+        EXPECT_THROW(sphere_batch.search(spheres, threads, stop_at_third), batch_stopped);
+        EXPECT_LE(calls.exchange(0), 2 + threads);
+        EXPECT_TRUE(same_rows(single_exact(tree, queries, options), batch.search_exact(queries, options, threads)));
+    }
+}
+
 // A tree whose points are stored in leaf order answers with the caller's indices
 // through the map: the same rows as the tree over the caller's order.
 TYPED_TEST(BatchQueries, IndexMapGivesTheCallersIndices) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <quorix/build_options.hpp>
 #include <quorix/tree_types.hpp>
@@ -45,8 +46,9 @@ void check_policy_name(const std::string& policy) {
 }  // namespace
 
 std::unique_ptr<tree_core> build_tree_core(const py::array& points, std::int64_t leaf_size, const std::string& policy,
-                                           std::size_t threads) {
+                                           std::size_t threads, const py::object& origin) {
     const std::size_t dimension = checked_point_array(points, "points");
+    const std::vector<double> shift = checked_origin(origin, dimension);
     if (leaf_size < 1) throw py::value_error("leaf_size must be at least 1, got " + std::to_string(leaf_size));
     check_policy_name(policy);
     Quorix::BuildOptions options;
@@ -56,7 +58,7 @@ std::unique_ptr<tree_core> build_tree_core(const py::array& points, std::int64_t
         dimension, policy, Quorix::tree_needs::sphere_search, [&](auto tree) -> std::unique_ptr<tree_core> {
             using Tree = typename decltype(tree)::type;
             if constexpr (Quorix::has_sphere_search<typename Tree::point_type, typename Tree::split_policy>) {
-                return build_typed_tree_core<Tree>(points, dimension, options);
+                return build_typed_tree_core<Tree>(points, dimension, shift, options);
             } else {
                 throw std::logic_error("with_tree_type picked a tree type without the sphere search");
             }

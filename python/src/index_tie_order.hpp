@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/queries/batch_chunk_check.hpp>
 #include <quorix/queries/batch_nclosest_result.hpp>
 #include <quorix/queries/nclosest.hpp>
 
@@ -54,16 +55,18 @@ inline void order_ties_by_index(float* squared_distances, std::uint64_t* indices
 }  // namespace detail
 
 // The rows of batch.search_exact(queries, settings, threads) with ties settled by
-// caller index, as described above. `point_count` is the tree's.
+// caller index, as described above. `point_count` is the tree's; `check` is handed to
+// every search.
 template <class Batch, class Point>
 Quorix::Queries::batch_nclosest_result rows_in_index_order(const Batch& batch, const std::vector<Point>& queries,
                                                            Quorix::Queries::nclosest::options settings,
-                                                           std::size_t threads, std::size_t point_count) {
+                                                           std::size_t threads, std::size_t point_count,
+                                                           const Quorix::Queries::chunk_check& check) {
     const std::size_t k = static_cast<std::size_t>(settings.n);
-    if (k == 0 || queries.empty()) return batch.search_exact(queries, settings, threads);
+    if (k == 0 || queries.empty()) return batch.search_exact(queries, settings, threads, check);
     std::size_t slots = k < point_count ? k + 1 : k;
     settings.n = slots;
-    Quorix::Queries::batch_nclosest_result rows = batch.search_exact(queries, settings, threads);
+    Quorix::Queries::batch_nclosest_result rows = batch.search_exact(queries, settings, threads, check);
     const std::size_t count = rows.query_count;
 
     // Rows whose extra slot ties with the k-th place stay open; the others hold every
@@ -94,7 +97,7 @@ Quorix::Queries::batch_nclosest_result rows_in_index_order(const Batch& batch, c
         settings.n = slots;
         again.clear();
         for (const std::size_t q : open) again.push_back(queries[q]);
-        const Quorix::Queries::batch_nclosest_result wider = batch.search_exact(again, settings, threads);
+        const Quorix::Queries::batch_nclosest_result wider = batch.search_exact(again, settings, threads, check);
         std::vector<std::size_t> still_open;
         for (std::size_t r = 0; r < open.size(); ++r) {
             const std::size_t q = open[r];

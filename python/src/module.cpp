@@ -4,7 +4,7 @@
 // documented interface, only shapes Python objects into these arguments (lists into
 // arrays, workers=-1 into a thread count, tie_break into a flag). pybind11 turns
 // std::bad_alloc into MemoryError and std::invalid_argument and std::length_error
-// into ValueError.
+// into ValueError. A search stopped by Ctrl-C raises KeyboardInterrupt (interrupts.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,13 +25,15 @@ PYBIND11_MODULE(_quorix, python_module) {
     python_module.attr("__version__") = QUORIX_PYTHON_VERSION;
 
     py::class_<tree_core>(python_module, "TreeCore")
-        .def(py::init(
-                 [](const py::array& points, std::int64_t leaf_size, const std::string& policy, std::size_t threads) {
-                     return quorix_python::build_tree_core(points, leaf_size, policy, threads);
-                 }),
-             py::arg("points"), py::arg("leaf_size"), py::arg("policy"), py::arg("threads"))
+        .def(py::init([](const py::array& points, std::int64_t leaf_size, const std::string& policy,
+                         std::size_t threads, const py::object& origin) {
+                 return quorix_python::build_tree_core(points, leaf_size, policy, threads, origin);
+             }),
+             py::arg("points"), py::arg("leaf_size"), py::arg("policy"), py::arg("threads"), py::arg("origin"))
         .def_property_readonly("n", &tree_core::size)
         .def_property_readonly("m", &tree_core::dimension)
+        .def_property_readonly("node_count", &tree_core::node_count)
+        .def_property_readonly("origin", &tree_core::origin)
         .def("points", &tree_core::points)
         .def(
             "query",

@@ -2,6 +2,11 @@
 // point types, refusing what no tree or query can use: a wrong shape or dtype, and
 // coordinates that are not finite in single precision. Every error names the row,
 // so that a caller can find the bad point in a large cloud.
+//
+// A tree may have an origin (float64, one coordinate per column): every point and query
+// is then moved by minus the origin in double precision before it is rounded to float32
+// once, so that a cloud far from zero (map coordinates) keeps the float32 precision of
+// its own extent. An empty origin moves nothing.
 #ifndef QUORIX_PYTHON_POINT_ARRAYS_HPP
 #define QUORIX_PYTHON_POINT_ARRAYS_HPP
 
@@ -60,7 +65,8 @@ namespace detail {
 // array has columns (2-D points in a 3-D point type): point_traits::make gives zeroed
 // points, so the coordinates beyond `dimension` stay 0.
 template <class P, class Scalar>
-std::vector<P> points_from(const py::array& array, std::size_t dimension, const char* what) {
+std::vector<P> points_from(const py::array& array, std::size_t dimension, const char* what,
+                           const std::vector<double>& origin) {
     using traits = Quorix::detail::point_traits<P>;
     const auto view = array.unchecked<Scalar, 2>();
     const std::size_t count = static_cast<std::size_t>(view.shape(0));
@@ -71,7 +77,8 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
         float* coordinates = traits::coordinates(point);
         for (std::size_t k = 0; k < dimension; ++k) {
             const Scalar value = view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
-            const float single = static_cast<float>(value);
+            const float single =
+                origin.empty() ? static_cast<float>(value) : static_cast<float>(static_cast<double>(value) - origin[k]);
             if (!std::isfinite(single)) refuse_coordinate(what, i, k, static_cast<double>(value));
             coordinates[k] = single;
         }
@@ -81,36 +88,63 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
 }
 
 template <class P>
-std::vector<P> converted_points(const py::array& array, std::size_t dimension, const char* what) {
-    if (holds_float32(array)) return points_from<P, float>(array, dimension, what);
-    return points_from<P, double>(array, dimension, what);
+std::vector<P> converted_points(const py::array& array, std::size_t dimension, const char* what,
+                                const std::vector<double>& origin) {
+    if (holds_float32(array)) return points_from<P, float>(array, dimension, what, origin);
+    return points_from<P, double>(array, dimension, what, origin);
 }
 
 }  // namespace detail
 
 // The rows of an (n, dimension) array checked by checked_point_array as points of
-// type P, each coordinate rounded to the nearest float.
+// type P, each coordinate moved by minus the origin and rounded to the nearest float.
 template <class P>
-std::vector<P> points_from_array(const py::array& array, std::size_t dimension, const char* what) {
-    return detail::converted_points<P>(array, dimension, what);
+std::vector<P> points_from_array(const py::array& array, std::size_t dimension, const char* what,
+                                 const std::vector<double>& origin) {
+    return detail::converted_points<P>(array, dimension, what, origin);
+}
+
+// An origin argument: None (no origin: an empty vector) or `dimension` finite float64
+// coordinates.
+inline std::vector<double> checked_origin(const py::object& origin, std::size_t dimension) {
+    if (origin.is_none()) return {};
+    const auto values = py::array_t<double, py::array::forcecast>::ensure(origin);
+    if (!values || values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != dimension) {
+        std::ostringstream message;
+        message << "origin must be None or " << dimension << " coordinates, got "
+                << py::repr(origin).cast<std::string>();
+        throw py::value_error(message.str());
+    }
+    std::vector<double> coordinates(dimension);
+    for (std::size_t k = 0; k < dimension; ++k) {
+        coordinates[k] = values.at(static_cast<py::ssize_t>(k));
+        if (!std::isfinite(coordinates[k])) {
+            std::ostringstream message;
+            message << "origin coordinate " << k << " is " << coordinates[k] << ": it must be finite";
+            throw py::value_error(message.str());
+        }
+    }
+    return coordinates;
 }
 
 // Queries for a tree of `dimension` coordinates: a (q, dimension) array, or one point
 // of shape (dimension,), as points of type P. `what` names the array in error messages.
 template <class P>
-std::vector<P> query_points_from_array(const py::array& array, std::size_t dimension, const char* what) {
+std::vector<P> query_points_from_array(const py::array& array, std::size_t dimension, const char* what,
+                                       const std::vector<double>& origin) {
     check_float_dtype(array, what);
     const auto columns = static_cast<py::ssize_t>(dimension);
     const bool one_point = array.ndim() == 1 && array.shape(0) == columns;
     if (!one_point && !(array.ndim() == 2 && array.shape(1) == columns)) {
         std::ostringstream message;
-        message << what << " must have shape (" << dimension << ",) or (q, " << dimension << "), got shape "
+        message << what << " must have shape (" << dimension << ",) or (..., " << dimension << "), got shape "
                 << shape_text(array);
         throw py::value_error(message.str());
     }
     if (one_point)
-        return detail::converted_points<P>(py::array(array).reshape({py::ssize_t{1}, columns}), dimension, what);
-    return detail::converted_points<P>(array, dimension, what);
+        return detail::converted_points<P>(py::array(array).reshape({py::ssize_t{1}, columns}), dimension, what,
+                                           origin);
+    return detail::converted_points<P>(array, dimension, what, origin);
 }
 
 }  // namespace quorix_python

@@ -28,16 +28,22 @@ public:
     virtual ~tree_core() = default;
 
     virtual std::size_t size() const noexcept = 0;
+    // The nodes of the tree, leaves included.
+    virtual std::size_t node_count() const noexcept = 0;
     // The dimension count of the caller's points, also where the tree stores more
     // coordinates (2-D points held as 3-D points with z = 0).
     virtual std::size_t dimension() const noexcept = 0;
 
-    // The points as the tree holds them (float32), in the caller's order: (n, d).
+    // The origin the points and queries are moved by (minus it), float64 (d,), or None.
+    virtual py::object origin() const = 0;
+
+    // The points as the tree holds them (float32, moved by minus the origin), in the
+    // caller's order: (n, d).
     virtual py::array points() const = 0;
 
     // Exact and approximate k-nearest rows for the queries `x`, (q, d) or (d,) for one
     // point: (distances (q, k) float32, indices (q, k) intp); missing neighbours are inf
-    // and n.
+    // and n. Every search stops at Ctrl-C (interrupts.hpp).
     virtual py::tuple query(const py::array& x, const knn_request& request) const = 0;
     virtual py::tuple query_approx(const py::array& x, const knn_request& request) const = 0;
 
@@ -51,11 +57,12 @@ public:
 
 // Builds the tree of the (n, d) float32 or float64 array `points` with the split
 // policy of that name (one of the policy table's names, split_policies.hpp), leaves of
-// at most `leaf_size` points, on `threads` threads. Every tree it builds has the sphere
-// search. Throws ValueError (through pybind11) for a bad array, name or leaf size, and
+// at most `leaf_size` points, on `threads` threads; `origin` is None or d float64
+// coordinates (point_arrays.hpp). Every tree it builds has the sphere search. Throws
+// ValueError (through pybind11) for a bad array, origin, name or leaf size, and
 // std::bad_alloc when memory runs out.
 std::unique_ptr<tree_core> build_tree_core(const py::array& points, std::int64_t leaf_size, const std::string& policy,
-                                           std::size_t threads);
+                                           std::size_t threads, const py::object& origin);
 
 }  // namespace quorix_python
 

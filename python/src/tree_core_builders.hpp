@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -19,16 +20,18 @@
 namespace quorix_python {
 
 // The tree_core of Tree over `points`, an array that checked_point_array accepted with
-// `dimension` columns (fewer than Tree's point type may hold; see point_arrays.hpp).
+// `dimension` columns (fewer than Tree's point type may hold; see point_arrays.hpp),
+// moved by minus `origin` (empty: not moved).
 // Defined in typed_tree_core.hpp.
 template <class Tree>
 std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::size_t dimension,
+                                                 const std::vector<double>& origin,
                                                  const Quorix::BuildOptions& options);
 
 // The explicit instantiation of one builder; `extern` before it makes a declaration.
 #define QUORIX_PYTHON_BUILDER(P, Policy)                                                                     \
     template std::unique_ptr<::quorix_python::tree_core> build_typed_tree_core<::Quorix::KdTree<P, Policy>>( \
-        const ::pybind11::array&, std::size_t, const ::Quorix::BuildOptions&);
+        const ::pybind11::array&, std::size_t, const std::vector<double>&, const ::Quorix::BuildOptions&);
 
 #define QUORIX_PYTHON_DETAIL_EXTERN_BUILDER(P, Policy) extern QUORIX_PYTHON_BUILDER(P, Policy)
 QUORIX_FOR_EACH_SPHERE_TREE(QUORIX_PYTHON_DETAIL_EXTERN_BUILDER)

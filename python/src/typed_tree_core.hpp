@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include <tessary/solids/sphere.hpp>
 
 #include "index_tie_order.hpp"
+#include "interrupts.hpp"
 #include "owned_arrays.hpp"
 #include "point_arrays.hpp"
 #include "tree_core.hpp"
@@ -41,18 +47,29 @@ public:
     using tree_type = Quorix::KdTree<P, Policy>;
     static_assert(Quorix::has_sphere_search<P, Policy>, "the module builds only tree types with the sphere search");
 
-    // Builds on the caller's thread with the GIL released: the points are already ours.
-    typed_tree_core(std::vector<P>&& points, std::size_t dimension, const Quorix::BuildOptions& options)
-        : dimension_(dimension) {
+    // Builds on the caller's thread with the GIL released: the points are already ours,
+    // moved by minus `origin` (empty: not moved).
+    typed_tree_core(std::vector<P>&& points, std::size_t dimension, std::vector<double> origin,
+                    const Quorix::BuildOptions& options)
+        : dimension_(dimension), origin_(std::move(origin)) {
         py::gil_scoped_release unlocked;
         compact_ = std::make_shared<const Quorix::CompactTree<P>>(
             Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options));
         nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(compact_);
         inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(compact_);
+        release_build_memory();
     }
 
     std::size_t size() const noexcept override { return compact_->size(); }
+    std::size_t node_count() const noexcept override {
+        return compact_->visit([](const auto& form) { return form.inner.size() + form.leaves.size(); });
+    }
     std::size_t dimension() const noexcept override { return dimension_; }
+
+    py::object origin() const override {
+        if (origin_.empty()) return py::none();
+        return py::array_t<double>(static_cast<py::ssize_t>(origin_.size()), origin_.data());
+    }
 
     py::array points() const override {
         py::array result(py::dtype::of<float>(),
@@ -62,42 +79,42 @@ public:
     }
 
     py::tuple query(const py::array& x, const knn_request& request) const override {
-        std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x");
-        Quorix::Queries::batch_nclosest_result rows;
-        {
-            py::gil_scoped_release unlocked;
+        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_);
+        signal_watch signals;
+        const Quorix::Queries::chunk_check check = signals.check();
+        Quorix::Queries::batch_nclosest_result rows = knn_rows(request, queries.size(), [&] {
             const Quorix::Queries::nclosest::options settings = options_for(request);
-            rows = request.index_ties ? rows_in_index_order(*nearest_, queries, settings, request.threads, size())
-                                      : nearest_->search_exact(queries, settings, request.threads);
-            finish_distances(rows, request.squared);
-        }
+            return request.index_ties
+                       ? rows_in_index_order(*nearest_, queries, settings, request.threads, size(), check)
+                       : nearest_->search_exact(queries, settings, request.threads, check);
+        });
         return knn_arrays(std::move(rows));
     }
 
     py::tuple query_approx(const py::array& x, const knn_request& request) const override {
-        std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x");
-        Quorix::Queries::batch_nclosest_result rows;
-        {
-            py::gil_scoped_release unlocked;
+        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_);
+        signal_watch signals;
+        const Quorix::Queries::chunk_check check = signals.check();
+        Quorix::Queries::batch_nclosest_result rows = knn_rows(request, queries.size(), [&] {
             Quorix::Queries::nclosest::options settings = options_for(request);
             settings.epsilon = request.epsilon;
             if (request.max_leaves != 0) settings.max_leaves = request.max_leaves;
-            rows = nearest_->search_approx(queries, settings, request.threads);
-            finish_distances(rows, request.squared);
-        }
+            return nearest_->search_approx(queries, settings, request.threads, check);
+        });
         return knn_arrays(std::move(rows));
     }
 
     py::tuple query_sphere(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
                            bool sorted) const override {
-        std::vector<P> centers = query_points_from_array<P>(x, dimension_, "x");
+        std::vector<P> centers = query_points_from_array<P>(x, dimension_, "x", origin_);
         const std::vector<sphere_type> spheres = spheres_from(std::move(centers), radii);
-        Quorix::Queries::batch_inside_volume_result runs;
-        {
-            py::gil_scoped_release unlocked;
-            runs = inside_->search(spheres, threads);
-            if (sorted) sort_runs(runs, threads);
-        }
+        signal_watch signals;
+        const Quorix::Queries::chunk_check check = signals.check();
+        Quorix::Queries::batch_inside_volume_result runs = without_gil([&] {
+            Quorix::Queries::batch_inside_volume_result found = inside_->search(spheres, threads, check);
+            if (sorted) sort_runs(found, threads, check);
+            return found;
+        });
         const auto offset_count = static_cast<py::ssize_t>(runs.offsets.size());
         const auto index_count = static_cast<py::ssize_t>(runs.indices.size());
         return py::make_tuple(owned_array<std::int64_t>(std::move(runs.offsets), {offset_count}),
@@ -106,6 +123,16 @@ public:
 
 private:
     using sphere_type = Tessary::Solids::Sphere<P>;
+
+    // The build's scratch (the converted points, the leaf-ordered tree: about twice the
+    // compact tree) is freed by now, but glibc's allocator keeps freed memory below its
+    // mapping threshold for later use, so the process would stay at the build's peak:
+    // hand it back to the system.
+    static void release_build_memory() noexcept {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 
     static Quorix::Queries::nclosest::options options_for(const knn_request& request) {
         Quorix::Queries::nclosest::options settings(request.k);
@@ -118,6 +145,26 @@ private:
         else if (bound <= static_cast<double>(std::numeric_limits<float>::max()))
             settings.max_distance = static_cast<float>(bound);
         return settings;
+    }
+
+    // The rows `search` returns, without the GIL, their distances finished. Rows beyond
+    // any array (a k no memory can hold) raise MemoryError, as rows that cannot be
+    // allocated do.
+    template <class Search>
+    static Quorix::Queries::batch_nclosest_result knn_rows(const knn_request& request, std::size_t query_count,
+                                                           Search&& search) {
+        try {
+            return without_gil([&] {
+                Quorix::Queries::batch_nclosest_result rows = search();
+                finish_distances(rows, request.squared);
+                return rows;
+            });
+        } catch (const std::length_error&) {
+            const std::string message = "rows of k = " + std::to_string(request.k) + " neighbours for " +
+                                        std::to_string(query_count) + " queries are beyond any array";
+            PyErr_SetString(PyExc_MemoryError, message.c_str());
+            throw py::error_already_set();
+        }
     }
 
     static void finish_distances(Quorix::Queries::batch_nclosest_result& rows, bool squared) {
@@ -155,18 +202,22 @@ private:
         return spheres;
     }
 
-    static void sort_runs(Quorix::Queries::batch_inside_volume_result& runs, std::size_t threads) {
+    // Sorts each run, in blocks of runs shared out to the threads, with the check
+    // before each block.
+    static void sort_runs(Quorix::Queries::batch_inside_volume_result& runs, std::size_t threads,
+                          const Quorix::Queries::chunk_check& check) {
         const std::size_t count = runs.offsets.size() - 1;
-        constexpr std::size_t fewest_runs_per_thread = 1024;
-        Quorix::detail::run_parallel_ranges(count, threads, fewest_runs_per_thread,
-                                            [&runs](std::size_t begin, std::size_t end) {
-                                                std::uint64_t* const indices = runs.indices.data();
-                                                for (std::size_t q = begin; q < end; ++q)
-                                                    std::sort(indices + runs.offsets[q], indices + runs.offsets[q + 1]);
-                                            });
+        constexpr std::size_t block = 1024;
+        Quorix::detail::run_parallel_tasks((count + block - 1) / block, threads, [&](std::size_t b) {
+            if (check) check();
+            std::uint64_t* const indices = runs.indices.data();
+            for (std::size_t q = b * block; q < std::min(count, (b + 1) * block); ++q)
+                std::sort(indices + runs.offsets[q], indices + runs.offsets[q + 1]);
+        });
     }
 
     std::size_t dimension_;
+    std::vector<double> origin_;
     std::shared_ptr<const Quorix::CompactTree<P>> compact_;
     std::unique_ptr<Quorix::Queries::batch_nclosest<tree_type>> nearest_;
     std::unique_ptr<Quorix::Queries::batch_inside_volume<tree_type>> inside_;
@@ -174,11 +225,12 @@ private:
 
 template <class Tree>
 std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::size_t dimension,
+                                                 const std::vector<double>& origin,
                                                  const Quorix::BuildOptions& options) {
     using P = typename Tree::point_type;
     using Policy = typename Tree::split_policy;
-    return std::make_unique<typed_tree_core<P, Policy>>(points_from_array<P>(points, dimension, "points"), dimension,
-                                                        options);
+    return std::make_unique<typed_tree_core<P, Policy>>(points_from_array<P>(points, dimension, "points", origin),
+                                                        dimension, origin, options);
 }
 
 }  // namespace quorix_python

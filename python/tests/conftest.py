@@ -90,3 +90,7 @@ def surface():
     rng = np.random.default_rng(4)
     queries = points[rng.choice(len(points), 1500, replace=False)] + rng.normal(0, 0.003, (1500, 3)).astype(np.float32)
     return points, quorix.KdTree(points), queries
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a test of a minute or more (deselect with -m 'not slow')")

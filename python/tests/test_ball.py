@@ -80,7 +80,7 @@ def test_2d_highest_variance_trees_hide_their_3d_points():
     expected_distances, expected_indices = brute_knn(points, queries, 7)
     np.testing.assert_array_equal(bits(distances), bits(expected_distances))
     np.testing.assert_array_equal(indices, expected_indices)
-    with pytest.raises(ValueError, match=r"x must have shape \(2,\) or \(q, 2\), got shape \(1, 3\)"):
+    with pytest.raises(ValueError, match=r"x must have shape \(2,\) or \(\.\.\., 2\), got shape \(1, 3\)"):
         tree.query_ball_point(np.zeros((1, 3)), 1.0)
     again = pickle.loads(pickle.dumps(tree))
     assert again.m == 2 and again.query_ball_point_flat(queries, radii)[1].tolist() == \

@@ -6,6 +6,9 @@ only a cluster reads differently (Dask arrays, .npy files) and the lost-worker c
 """
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -68,8 +71,9 @@ NEEDS_LATER_ROUNDS = {"lattice, halo 0": 1, "clusters, halo 0": 2, "clusters, k 
 
 
 def single_machine_knn(cloud, k, distance_upper_bound=np.inf):
-    return KdTree(cloud).query(cloud, k, distance_upper_bound=distance_upper_bound, sqr_dists=True,
-                               tie_break="index")
+    # Ranks 1..k: rows of k columns also for k = 1, as knn_all returns them.
+    return KdTree(cloud).query(cloud, list(range(1, k + 1)), distance_upper_bound=distance_upper_bound,
+                               sqr_dists=True, tie_break="index")
 
 
 def assert_rows_equal(got, want):
@@ -106,6 +110,130 @@ def single_machine_radius(cloud, r):
 def test_radius_rows_equal_single_machine(name, make, r, options):
     cloud = make()
     assert_rows_equal(radius_all(cloud, r, **options), single_machine_radius(cloud, r))
+
+
+def refusal(call):
+    with pytest.raises(Exception) as caught:
+        call()
+    return type(caught.value), str(caught.value)
+
+
+@pytest.mark.parametrize("make", [lambda c, tmp: c, lambda c, tmp: da.from_array(c, chunks=(700, 3)),
+                                  lambda c, tmp: (np.save(tmp / "bad.npy", c), str(tmp / "bad.npy"))[1]],
+                         ids=["numpy", "dask array", ".npy file"])
+def test_bad_coordinates_are_refused_as_kdtree_refuses_them(make, tmp_path):
+    """KdTree's error, naming the same row, before any tile is answered."""
+    for value in (np.nan, np.inf):
+        cloud = uniform(3000, 3).astype(np.float64)
+        cloud[2222, 1] = value
+        expected = refusal(lambda: KdTree(cloud))
+        stats = {}
+        assert refusal(lambda: knn_all(make(cloud, tmp_path), 4, tile_points=500, chunk_rows=700,
+                                       stats=stats)) == expected
+        assert refusal(lambda: radius_all(make(cloud, tmp_path), 0.1, tile_points=500, chunk_rows=700,
+                                          stats=stats)) == expected
+        assert not stats
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c: knn_all(c, 0), ValueError, "k must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4.9), TypeError, ""),
+    (lambda c: knn_all(c, "8"), TypeError, ""),
+    (lambda c: knn_all(c, 4, halo=-1), ValueError, "halo must be a distance of at least 0"),
+    (lambda c: knn_all(c, 4, halo=np.nan), ValueError, "halo must be a distance of at least 0"),
+    (lambda c: knn_all(c, 4, distance_upper_bound=np.nan), ValueError, "distance_upper_bound must not be NaN"),
+    (lambda c: knn_all(c, 4, tile_points=0), ValueError, "tile_points must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4, chunk_rows=0), ValueError, "chunk_rows must be at least 1, got 0"),
+    (lambda c: knn_all(c, 4, workers=0), ValueError, "workers must be a positive count or -1"),
+    (lambda c: knn_all(c, 4, origin=[1.0, 2.0]), ValueError, "origin must be None or 3 coordinates"),
+    (lambda c: radius_all(c, np.nan), ValueError, "r is nan: radii must be at least 0"),
+    (lambda c: radius_all(c, -1.0), ValueError, "r is -1: radii must be at least 0"),
+    # The cloud's dtype and shape, with KdTree's messages.
+    (lambda c: knn_all((c * 2**30).astype(np.int64), 4), ValueError,
+     "points must hold float32 or float64 values, got dtype int64"),
+    (lambda c: knn_all(c[:, :0], 4), ValueError, "points must have at least one column"),
+    (lambda c: radius_all(c[:, 0], 0.1), ValueError, r"points must be a 2-D array of shape \(n, m\), got shape"),
+])
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call(uniform(500, 3))
+
+
+def test_map_coordinates_keep_their_geometry():
+    """A 0.1 m grid around northing 5,000,000 m in float64: the tiles hold it in the frame
+    of KdTree's origin, and the rows are the single tree's (which keeps the grid's
+    geometry); without the origin it collapses as it would on one tree."""
+    rng = np.random.default_rng(12)
+    east, north = np.meshgrid(500_000.05 + 0.1 * np.arange(60), 5_000_000.05 + 0.1 * np.arange(60))
+    cloud = np.stack([east.ravel(), north.ravel(), rng.normal(120.0, 0.02, east.size)], axis=1)
+    cloud = cloud[rng.permutation(len(cloud))]
+    tree = KdTree(cloud)
+    assert tree.origin is not None
+    want = tree.query(cloud, list(range(1, 9)), sqr_dists=True, tie_break="index")
+    assert_rows_equal(knn_all(cloud, 8, tile_points=400, chunk_rows=1000), want)
+    assert (want[0][:, 1] > 0.009).all()  # the grid's step, kept
+    assert_rows_equal(radius_all(cloud, 0.15, tile_points=400),
+                      tree.query_ball_point_flat(cloud, 0.15, return_sorted=True))
+    flat = KdTree(cloud, origin=None).query(cloud, list(range(1, 9)), sqr_dists=True, tie_break="index")
+    assert_rows_equal(knn_all(cloud, 8, tile_points=400, origin=None), flat)
+
+
+def test_radius_rows_that_cannot_fit_are_refused_before_the_tiles(tmp_path):
+    """Every point within reach of every other: 4 * 10^8 indices. Under an address-space
+    limit the call fails at once, from the sample's estimate, not after the tiles."""
+    script = tmp_path / "limited.py"
+    script.write_text(textwrap.dedent("""
+        import resource, numpy as np
+        from quorix.dask import radius_all
+        cloud = np.random.default_rng(1).random((20_000, 3), dtype=np.float32)
+        with open("/proc/self/statm") as statm:
+            size = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.RLIM_INFINITY))
+        stats = {}
+        try:
+            radius_all(cloud, 10.0, tile_points=5_000, stats=stats)
+        except MemoryError as error:
+            print("refused", not stats, error)
+    """))
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert child.stdout.startswith("refused True"), child.stdout + child.stderr
+    assert "neighbours a point" in child.stdout
+
+
+def read_output(kind, got):
+    """The NumPy arrays of a knn_all or radius_all result in any output form."""
+    if kind == "dask":
+        return tuple(np.asarray(part.compute()) for part in got)
+    if kind == "zarr":
+        return tuple(np.asarray(part[:]) for part in got)
+    if kind == "npy":
+        return tuple(np.concatenate([np.load(path) for path in paths]) for paths in got)
+    return got
+
+
+def output_argument(kind, folder):
+    return {"numpy": "numpy", "dask": "dask", "zarr": f"zarr://{folder}/rows.zarr", "npy": f"npy://{folder}/rows"}[kind]
+
+
+@pytest.mark.parametrize("kind", ["dask", "zarr", "npy"])
+def test_rows_left_on_the_cluster_are_the_same_rows(kind, tmp_path):
+    """Every output form holds the single machine's rows (in this process: the same
+    assembly a cluster runs), also after later rounds and across several chunks of rows."""
+    cloud = lattice_with_duplicates()
+    got = knn_all(cloud, 8, borders=LATTICE_BORDERS, halo=0.0, chunk_rows=700,
+                  output=output_argument(kind, tmp_path / "knn"))
+    distances, indices = read_output(kind, got)
+    assert_rows_equal((distances, indices), single_machine_knn(cloud, 8))
+    got = radius_all(cloud, 1.5, borders=LATTICE_BORDERS, chunk_rows=700, output=output_argument(kind, tmp_path))
+    offsets, found = read_output(kind, got)
+    if kind == "npy":  # each chunk's file holds its rows' ends
+        offsets = np.concatenate([[0], offsets])
+    assert_rows_equal((offsets, found), single_machine_radius(cloud, 1.5))
+
+
+def test_bad_output():
+    with pytest.raises(ValueError, match='output must be "numpy", "dask", "zarr://PATH" or "npy://FOLDER"'):
+        knn_all(uniform(100, 3), 4, output="hdf5://rows")
 
 
 def dragon_path():
@@ -148,6 +276,69 @@ def test_cluster_inputs(client, tmp_path):
         assert_rows_equal(knn_all(points, 8, client, borders=LATTICE_BORDERS, halo=0.5, chunk_rows=1000), want)
     assert_rows_equal(radius_all(str(path), 1.5, client, borders=LATTICE_BORDERS, chunk_rows=1000),
                       single_machine_radius(cloud, 1.5))
+
+
+@pytest.mark.parametrize("kind", ["dask", "zarr"])
+def test_cluster_outputs(client, kind, tmp_path):
+    cloud = lattice_with_duplicates()
+    got = knn_all(cloud, 8, client, borders=LATTICE_BORDERS, halo=0.0, chunk_rows=1000,
+                  output=output_argument(kind, tmp_path))
+    if kind == "dask":  # the chunks are computed on the workers
+        assert {type(chunk) for chunk in got[1].to_delayed().ravel()}
+    assert_rows_equal(read_output(kind, got), single_machine_knn(cloud, 8))
+    got = radius_all(cloud, 1.5, client, borders=LATTICE_BORDERS, chunk_rows=1000,
+                     output=output_argument(kind, tmp_path / "radius"))
+    assert_rows_equal(read_output(kind, got), single_machine_radius(cloud, 1.5))
+
+
+LARGER_THAN_THE_CLIENT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import dask, distributed
+    from quorix.dask import knn_all
+
+    store, limit = sys.argv[1], int(sys.argv[2])
+    cloud = np.random.default_rng(3).random((400_000, 3), dtype=np.float32)
+    with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
+                                           silence_logs=50)
+    client = distributed.Client(cluster)
+    # The workers are started: from here on this process may hold `limit` bytes more.
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + limit, resource.RLIM_INFINITY))
+    try:
+        np.empty(400_000 * 64 * 12, np.uint8).fill(1)  # the rows themselves: more than allowed
+        print("the limit does not hold")
+    except MemoryError:
+        pass
+    distances, indices = knn_all(cloud, 64, client, tile_points=50_000, chunk_rows=50_000, output="zarr://" + store)
+    print("finished", distances.shape, indices.shape)
+    client.close()
+    cluster.close()
+""")
+
+
+@pytest.mark.slow
+def test_rows_larger_than_the_client_may_hold(tmp_path):
+    """k = 64 for 400,000 points: 307 MB of rows, with the client held to 150 MB more
+    than it had once its workers were up. The workers write the rows; the client never
+    holds them, and the run finishes with the single machine's rows."""
+    store = str(tmp_path / "rows.zarr")
+    child = subprocess.run([sys.executable, "-c", LARGER_THAN_THE_CLIENT, store, str(150 * 2**20)],
+                           capture_output=True, text=True, timeout=900)
+    assert "finished (400000, 64) (400000, 64)" in child.stdout, child.stdout + child.stderr[-3000:]
+    assert "the limit does not hold" not in child.stdout
+    import zarr
+
+    group = zarr.open_group(store, mode="r")
+    cloud = np.random.default_rng(3).random((400_000, 3), dtype=np.float32)
+    sample = np.random.default_rng(4).choice(len(cloud), 2000, replace=False)
+    want_d, want_i = KdTree(cloud).query(cloud[sample], list(range(1, 65)), sqr_dists=True, tie_break="index")
+    np.testing.assert_array_equal(group["indices"].get_orthogonal_selection((np.sort(sample), slice(None))),
+                                  want_i[np.argsort(sample)])
+    np.testing.assert_array_equal(group["distances"].get_orthogonal_selection((np.sort(sample), slice(None))),
+                                  want_d[np.argsort(sample)])
 
 
 def test_worker_lost_mid_run(client):

@@ -72,9 +72,9 @@ def tree():
 
 
 @pytest.mark.parametrize("call,error,message", [
-    (lambda t: t.query(np.zeros((2, 4)), k=1), ValueError, r"x must have shape \(3,\) or \(q, 3\), got shape \(2, 4\)"),
+    (lambda t: t.query(np.zeros((2, 4)), k=1), ValueError, r"x must have shape \(3,\) or \(\.\.\., 3\), got shape \(2, 4\)"),
     (lambda t: t.query(np.zeros(2), k=1), ValueError, r"got shape \(2,\)"),
-    (lambda t: t.query(np.zeros((1, 1, 3)), k=1), ValueError, r"got shape \(1, 1, 3\)"),
+    (lambda t: t.query(np.zeros((1, 1, 4)), k=1), ValueError, r"got shape \(1, 1, 4\)"),
     (lambda t: t.query(np.zeros((2, 3), dtype=np.int32), k=1), ValueError, "dtype int32"),
     (lambda t: t.query(np.zeros((2, 3)), k=0), ValueError, "k must be at least 1"),
     (lambda t: t.query(np.zeros((2, 3)), k=2.5), TypeError, ""),
@@ -91,6 +91,19 @@ def tree():
 def test_bad_query_arguments(tree, call, error, message):
     with pytest.raises(error, match=message):
         call(tree)
+
+
+@pytest.mark.parametrize("k, error, message", [
+    (2**62, MemoryError, "rows of k = 4611686018427387904 neighbours for 1 queries are beyond any array"),
+    (2**64, ValueError, "k must be at most"),
+    ([2**64], ValueError, "k must be at most"),
+    ([], ValueError, "non-empty list of ranks"),
+    ([0, 2], ValueError, "k ranks must be at least 1"),
+    ("8", TypeError, ""),
+])
+def test_k_beyond_any_array(tree, k, error, message):
+    with pytest.raises(error, match=message):
+        tree.query(tree.data[:1], k=k)
 
 
 def test_memory_error_leaves_the_tree_usable(tree):

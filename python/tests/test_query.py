@@ -35,13 +35,14 @@ def test_exact_rows_match_the_oracle(cloud, d, policy):
     queries = np.concatenate([points[:200], uniform_cloud(300, d, 7) * 5])
     tree = quorix.KdTree(points, leaf_size=8, policy=policy)
     for k in (1, 8, 40):
-        distances, indices = tree.query(queries, k=k, sqr_dists=True)
+        distances, indices = tree.query(queries, k=[1] if k == 1 else k, sqr_dists=True)
         assert distances.shape == indices.shape == (len(queries), k)
         assert distances.dtype == np.float32 and indices.dtype == np.int64
         check_tree_order(points, queries, k, distances, indices)
         # Ties settled by index: exactly the oracle's rows, which points are kept included.
         expected_d2, expected_i = brute_knn(points, queries, k)
         by_index_d2, by_index = tree.query(queries, k=k, sqr_dists=True, tie_break="index")
+        by_index_d2, by_index = by_index_d2.reshape(len(queries), k), by_index.reshape(len(queries), k)
         np.testing.assert_array_equal(by_index, expected_i)
         np.testing.assert_array_equal(bits(by_index_d2), bits(expected_d2))
 

@@ -23,12 +23,13 @@ def test_other_threads_run_while_a_search_runs():
             tree.query(points, k=16)
         done.set()
 
+    module_file = sys.modules[quorix.KdTree.__module__].__file__
     searcher = threading.Thread(target=search)
     searcher.start()
     seen_inside = 0
     while not done.is_set():
         frame = sys._current_frames().get(searcher.ident)
-        if frame is not None and frame.f_code.co_name == "query" and frame.f_code.co_filename == quorix.__file__:
+        if frame is not None and frame.f_code.co_name == "query" and frame.f_code.co_filename == module_file:
             seen_inside += 1
         time.sleep(0.0005)
     searcher.join()
@@ -47,7 +48,7 @@ def test_threads_share_a_tree():
         for _ in range(5):
             got = tree.query(queries, k=8, workers=2)
             ball = tree.query_ball_point_flat(queries, 0.03)
-            tree.query_approx(queries, k=8, eps=0.5)  # the first call makes the upper-first copy, once
+            tree.query_approx(queries, k=8, eps=0.5)
             if not (np.array_equal(got[1], expected[1]) and np.array_equal(ball[1], expected_ball[1])):
                 failures.append(1)
 

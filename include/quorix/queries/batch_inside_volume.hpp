@@ -27,6 +27,9 @@
 // the map from tree position to caller index; every index returned goes through it.
 // Empty means the identity.
 //
+// Stopping: the overload that takes a chunk_check (batch_chunk_check.hpp) calls it
+// before each chunk of spheres; a check that throws stops the batch.
+//
 // Failures: spheres are not validated (a centre must have the tree's dimension count).
 // A batch throws std::bad_alloc when memory runs out, or std::length_error when a
 // result would pass the largest array. Any exception on a worker stops the other
@@ -49,6 +52,7 @@
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
+#include <quorix/queries/batch_chunk_check.hpp>
 #include <quorix/queries/batch_inside_volume_result.hpp>
 #include <quorix/queries/detail/compact_walks.hpp>
 #include <quorix/queries/detail/locality_order.hpp>
@@ -82,6 +86,27 @@ public:
 
     // inside_volume::search for each of the `count` spheres at `spheres`.
     batch_inside_volume_result search(const sphere_type* spheres, std::size_t count, std::size_t threads = 1) const {
+        return run(spheres, count, threads, chunk_check());
+    }
+    batch_inside_volume_result search(const std::vector<sphere_type>& spheres, std::size_t threads = 1) const {
+        return search(spheres.data(), spheres.size(), threads);
+    }
+    // The same, calling `check` before each chunk of spheres.
+    batch_inside_volume_result search(const sphere_type* spheres, std::size_t count, std::size_t threads,
+                                      const chunk_check& check) const {
+        return run(spheres, count, threads, check);
+    }
+    batch_inside_volume_result search(const std::vector<sphere_type>& spheres, std::size_t threads,
+                                      const chunk_check& check) const {
+        return run(spheres.data(), spheres.size(), threads, check);
+    }
+
+    // The compact tree the batches walk.
+    const std::shared_ptr<const CompactTree<point_type>>& compact_tree() const noexcept { return compact_; }
+
+private:
+    batch_inside_volume_result run(const sphere_type* spheres, std::size_t count, std::size_t threads,
+                                   const chunk_check& check) const {
         batch_inside_volume_result result;
         result.offsets.assign(count + 1, 0);
         if (count == 0) return result;
@@ -110,6 +135,7 @@ public:
             Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
                 return [&, worker, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1)](
                            std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+                    if (check) check();
                     std::vector<std::uint64_t>& found = found_by_worker[worker];
                     origins[chunk] = {worker, found.size()};
 #ifdef QUORIX_AVX2_LANES
@@ -143,14 +169,7 @@ public:
         (void)avx2;
         return result;
     }
-    batch_inside_volume_result search(const std::vector<sphere_type>& spheres, std::size_t threads = 1) const {
-        return search(spheres.data(), spheres.size(), threads);
-    }
 
-    // The compact tree the batches walk.
-    const std::shared_ptr<const CompactTree<point_type>>& compact_tree() const noexcept { return compact_; }
-
-private:
     std::shared_ptr<const CompactTree<point_type>> compact_;
 };
 

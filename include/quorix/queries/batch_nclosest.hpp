@@ -41,6 +41,9 @@
 // ties in its scan order. On a tree whose first children already hold the upper side
 // nothing is swapped. Exact batches always walk the tree as it is.
 //
+// Stopping: the overloads that take a chunk_check (batch_chunk_check.hpp) call it
+// before each chunk of queries; a check that throws stops the batch.
+//
 // Failures: queries and options are not validated (a query must have the tree's
 // dimension count). A batch throws std::length_error when its rows would pass the
 // largest array, and std::bad_alloc when memory runs out. Any exception on a worker
@@ -62,6 +65,7 @@
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
+#include <quorix/queries/batch_chunk_check.hpp>
 #include <quorix/queries/batch_nclosest_result.hpp>
 #include <quorix/queries/detail/compact_walks.hpp>
 #include <quorix/queries/detail/locality_order.hpp>
@@ -94,21 +98,39 @@ public:
     // search_exact for each of the `count` points at `queries`, with `settings`.
     batch_nclosest_result search_exact(const point_type* queries, std::size_t count, const nclosest::options& settings,
                                        std::size_t threads = 1) const {
-        return run(queries, count, settings, threads, false);
+        return run(queries, count, settings, threads, false, chunk_check());
     }
     batch_nclosest_result search_exact(const std::vector<point_type>& queries, const nclosest::options& settings,
                                        std::size_t threads = 1) const {
         return search_exact(queries.data(), queries.size(), settings, threads);
     }
+    // The same, calling `check` before each chunk of queries.
+    batch_nclosest_result search_exact(const point_type* queries, std::size_t count, const nclosest::options& settings,
+                                       std::size_t threads, const chunk_check& check) const {
+        return run(queries, count, settings, threads, false, check);
+    }
+    batch_nclosest_result search_exact(const std::vector<point_type>& queries, const nclosest::options& settings,
+                                       std::size_t threads, const chunk_check& check) const {
+        return run(queries.data(), queries.size(), settings, threads, false, check);
+    }
 
     // search_approx, descending as described above, for each of the `count` points.
     batch_nclosest_result search_approx(const point_type* queries, std::size_t count, const nclosest::options& settings,
                                         std::size_t threads = 1) const {
-        return run(queries, count, settings, threads, true);
+        return run(queries, count, settings, threads, true, chunk_check());
     }
     batch_nclosest_result search_approx(const std::vector<point_type>& queries, const nclosest::options& settings,
                                         std::size_t threads = 1) const {
         return search_approx(queries.data(), queries.size(), settings, threads);
+    }
+    // The same, calling `check` before each chunk of queries.
+    batch_nclosest_result search_approx(const point_type* queries, std::size_t count, const nclosest::options& settings,
+                                        std::size_t threads, const chunk_check& check) const {
+        return run(queries, count, settings, threads, true, check);
+    }
+    batch_nclosest_result search_approx(const std::vector<point_type>& queries, const nclosest::options& settings,
+                                        std::size_t threads, const chunk_check& check) const {
+        return run(queries.data(), queries.size(), settings, threads, true, check);
     }
 
     // The compact tree the batches walk.
@@ -116,7 +138,7 @@ public:
 
 private:
     batch_nclosest_result run(const point_type* queries, std::size_t count, const nclosest::options& settings,
-                              std::size_t threads, bool approximate) const {
+                              std::size_t threads, bool approximate, const chunk_check& check) const {
         const std::size_t n = static_cast<std::size_t>(settings.n);
         if (n != 0 && count > std::numeric_limits<std::size_t>::max() / n)
             throw std::length_error("batch_nclosest: the query count times n is beyond any array");
@@ -148,6 +170,7 @@ private:
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
                 return [&, scratch = detail::nearest_scratch<Form>(form, settings.n)](std::size_t, std::size_t begin,
                                                                                       std::size_t end) mutable {
+                    if (check) check();
 #ifdef QUORIX_AVX2_LANES
                     if (avx2) {
                         detail::walks_avx2::answer_nearest(form, queries, order.data(), leaf_in_order.data(), begin,

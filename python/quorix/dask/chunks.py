@@ -11,51 +11,98 @@ from .runners import InProcess
 
 
 def read_rows(path, start, stop):
-    return np.ascontiguousarray(np.load(path, mmap_mode="r")[start:stop], dtype=np.float32)
+    return as_points(np.load(path, mmap_mode="r")[start:stop])
 
 
-def as_float32(chunk):
-    return np.ascontiguousarray(chunk, dtype=np.float32)
+def as_points(chunk):
+    """A chunk as a C-ordered float32 or float64 array in native byte order (the dtypes
+    were checked on the client)."""
+    chunk = np.asarray(chunk)
+    return np.ascontiguousarray(chunk, dtype=chunk.dtype.newbyteorder("="))
+
+
+def check_cloud(dtype, shape):
+    """KdTree's refusals of a cloud, with its messages, from its dtype and shape alone."""
+    dtype = np.dtype(dtype)
+    if dtype.kind != "f" or dtype.itemsize not in (4, 8):
+        raise ValueError(f"points must hold float32 or float64 values, got dtype {dtype.newbyteorder('=')}")
+    if len(shape) != 2:
+        raise ValueError(f"points must be a 2-D array of shape (n, m), got shape {tuple(shape)}")
+    if shape[1] == 0:
+        raise ValueError("points must have at least one column")
 
 
 def cloud_chunks(points, runner, chunk_rows):
-    """Futures of (rows, d) float32 chunks in the cloud's row order, and the dimension."""
+    """Futures of (rows, d) chunks (float32 or float64, as the cloud holds them) in the
+    cloud's row order, the shape and the dtype. The dtype and shape are checked first,
+    with KdTree's messages, before anything is sent."""
     if isinstance(points, (str, os.PathLike)):
         path = os.fspath(points)
-        shape = np.load(path, mmap_mode="r").shape
+        array = np.load(path, mmap_mode="r")
+        check_cloud(array.dtype, array.shape)
+        shape = array.shape
         starts = range(0, shape[0], chunk_rows)
         futures = [runner.submit(read_rows, path, s, min(s + chunk_rows, shape[0]), key=f"read-{i}")
                    for i, s in enumerate(starts)]
-        return futures, shape
+        return futures, shape, array.dtype
     if hasattr(points, "to_delayed") and hasattr(points, "chunks"):  # a Dask array
+        check_cloud(points.dtype, points.shape)
         points = points.rechunk({1: -1})
         if isinstance(runner, InProcess):
             return cloud_chunks(points.compute(), runner, chunk_rows)
-        futures = runner.client.compute([delayed_float32(d) for d in points.to_delayed().ravel()])
-        return futures, points.shape
+        futures = runner.client.compute([delayed_points(d) for d in points.to_delayed().ravel()])
+        return futures, points.shape, points.dtype
+    was_array = isinstance(points, np.ndarray)
     points = np.asarray(points)
-    if points.ndim != 2:
-        raise ValueError("points must be an (n, d) array")
+    if not was_array and points.dtype.kind in "biu":  # lists of numbers, as KdTree reads them
+        points = points.astype(np.float64)
+    check_cloud(points.dtype, points.shape)
     # Each chunk travels inside its task, so the scheduler can run it again on another
     # worker if the one holding it is lost.
-    futures = [runner.submit(as_float32, points[s:s + chunk_rows], key=f"chunk-{i}")
+    futures = [runner.submit(as_points, points[s:s + chunk_rows], key=f"chunk-{i}")
                for i, s in enumerate(range(0, points.shape[0], chunk_rows))]
-    return futures, points.shape
+    return futures, points.shape, points.dtype
 
 
-def delayed_float32(chunk):
+def delayed_points(chunk):
     import dask
 
-    return dask.delayed(as_float32)(chunk)
+    return dask.delayed(as_points)(chunk)
+
+
+def first_bad_coordinate(chunk, origin):
+    """(row, column, value) of the first coordinate KdTree refuses, in row order: not
+    finite, or beyond the float32 range once the origin is taken off; None if none."""
+    with np.errstate(all="ignore"):
+        moved = chunk if origin is None else chunk.astype(np.float64) - origin
+        bad = ~np.isfinite(moved.astype(np.float32))
+    if not bad.any():
+        return None
+    row, column = np.argwhere(bad)[0]
+    return int(row), int(column), float(chunk[row, column])
+
+
+def localized(chunk, origin):
+    """The chunk as the trees hold it: float32, moved by minus the origin in float64."""
+    if origin is not None:
+        chunk = chunk.astype(np.float64) - origin
+    return np.ascontiguousarray(chunk, dtype=np.float32)
 
 
 def chunk_summary(chunk, stride):
-    """Row count, lower and upper corners, and every stride-th row."""
+    """Row count, lower and upper corners (float64, NaN ignored), every stride-th row,
+    and the first coordinate that is not finite (None if none)."""
+    dimension = chunk.shape[1]
     if len(chunk) == 0:
-        dimension = chunk.shape[1]
-        return 0, np.full(dimension, np.inf), np.full(dimension, -np.inf), chunk[:0]
-    low, high = chunk.min(axis=0).astype(np.float64), chunk.max(axis=0).astype(np.float64)
-    return len(chunk), low, high, chunk[::stride].copy()
+        return 0, np.full(dimension, np.inf), np.full(dimension, -np.inf), chunk[:0], None
+    with np.errstate(invalid="ignore"):
+        low = np.fmin.reduce(chunk, axis=0).astype(np.float64)
+        high = np.fmax.reduce(chunk, axis=0).astype(np.float64)
+    bad = None
+    if not np.isfinite(low).all() or not np.isfinite(high).all() or np.isnan(chunk).any():
+        row, column = np.argwhere(~np.isfinite(chunk))[0]
+        bad = int(row), int(column), float(chunk[row, column])
+    return len(chunk), low, high, chunk[::stride].copy(), bad
 
 
 def split_chunk(chunk, offset, borders, halos, tiles):

@@ -9,7 +9,9 @@ import numpy as np
 
 from quorix import KdTree
 
-from .chunks import chunk_summary, cloud_chunks, pick_rows, split_chunk, take
+from quorix._frames import origin_of_box
+
+from .chunks import (chunk_summary, cloud_chunks, first_bad_coordinate, localized, pick_rows, split_chunk, take)
 from .grid import TileGrid
 from .runners import InProcess, runner_for
 
@@ -18,34 +20,87 @@ SAMPLE_POINTS = 50_000
 
 
 class Plan:
-    """One call's view of the cloud: its chunks (futures), their row offsets and bounding
-    boxes, a sample, and the tile grid over it."""
+    """One call's view of the cloud: its chunks (futures, float32 as the trees hold them),
+    their row offsets and bounding boxes, a sample, and the tile grid over it, all in the
+    frame of the origin (KdTree's: a float64 cloud far from zero is moved by minus an
+    origin near its centre before it is rounded to float32)."""
 
-    def __init__(self, points, client, tile_points, borders, chunk_rows):
+    def __init__(self, points, client, tile_points, borders, chunk_rows, origin="auto"):
         self.runner, self.owned_client = runner_for(client)
-        self.chunks, shape = cloud_chunks(points, self.runner, chunk_rows)
+        try:
+            self._plan(points, tile_points, borders, chunk_rows, origin)
+        except BaseException:
+            self.close()
+            raise
+
+    def _plan(self, points, tile_points, borders, chunk_rows, origin):
+        self.chunk_rows = chunk_rows
+        chunks, shape, dtype = cloud_chunks(points, self.runner, chunk_rows)
         self.dimension = int(shape[1])
+        if borders is not None and len(borders) != self.dimension:
+            raise ValueError("borders needs one sequence of positions per axis")
         known = shape[0] if isinstance(shape[0], (int, np.integer)) and not math.isnan(shape[0]) else None
         stride = max(1, (known or SAMPLE_POINTS * 64) // SAMPLE_POINTS)
         summaries = self.runner.gather(
-            [self.runner.submit(chunk_summary, c, stride, key=f"summary-{i}") for i, c in enumerate(self.chunks)])
+            [self.runner.submit(chunk_summary, c, stride, key=f"summary-{i}") for i, c in enumerate(chunks)])
         counts = np.array([s[0] for s in summaries], dtype=np.int64)
         self.point_count = int(counts.sum())
         self.offsets = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
-        self.chunk_low = [s[1] for s in summaries]
-        self.chunk_high = [s[2] for s in summaries]
-        self.lower = np.min(self.chunk_low, axis=0) if summaries else np.zeros(self.dimension)
-        self.upper = np.max(self.chunk_high, axis=0) if summaries else np.zeros(self.dimension)
-        self.sample = np.concatenate([s[3] for s in summaries]) if summaries else np.empty((0, self.dimension))
+        for c, summary in enumerate(summaries):
+            if summary[4] is not None:
+                refuse_coordinate(self.offsets[c] + summary[4][0], *summary[4][1:])
+        lower = np.min([s[1] for s in summaries], axis=0) if summaries else np.zeros(self.dimension)
+        upper = np.max([s[2] for s in summaries], axis=0) if summaries else np.zeros(self.dimension)
+        self.origin = self._origin(origin, dtype, lower, upper)
+        if self.origin is not None or np.dtype(dtype) != np.float32:
+            self._check_range(chunks, summaries, lower, upper)
+            chunks = [self.runner.submit(localized, c, self.origin, key=f"local-{i}") for i, c in enumerate(chunks)]
+        self.chunks = chunks
+        self.chunk_low = [localized(s[1][None, :], self.origin)[0] for s in summaries]
+        self.chunk_high = [localized(s[2][None, :], self.origin)[0] for s in summaries]
+        self.lower = localized(lower[None, :], self.origin)[0]
+        self.upper = localized(upper[None, :], self.origin)[0]
+        self.sample = localized(np.concatenate([s[3] for s in summaries]), self.origin) if summaries else \
+            np.empty((0, self.dimension), np.float32)
         if borders is not None:
-            if len(borders) != self.dimension:
-                raise ValueError("borders needs one sequence of positions per axis")
             self.grid = TileGrid(borders)
         else:
-            tile_count = max(1, round(self.point_count / max(1, tile_points)))
+            tile_count = max(1, round(self.point_count / tile_points))
             self.grid = TileGrid.from_sample(self.sample, self.lower, self.upper, tile_count)
 
+    def _origin(self, origin, dtype, lower, upper):
+        """KdTree's origin for this cloud: the same rule over the same bounding box."""
+        if isinstance(origin, str):
+            if origin != "auto":
+                raise ValueError(f'origin must be "auto", None or one coordinate per axis, got {origin!r}')
+            return origin_of_box(lower, upper) if np.dtype(dtype) == np.float64 and self.point_count else None
+        if origin is None:
+            return None
+        values = np.asarray(origin, dtype=np.float64)
+        if values.shape != (self.dimension,):
+            raise ValueError(f"origin must be None or {self.dimension} coordinates, got {origin!r}")
+        if not np.isfinite(values).all():
+            column = int(np.flatnonzero(~np.isfinite(values))[0])
+            raise ValueError(f"origin coordinate {column} is {values[column]:g}: it must be finite")
+        return values
+
+    def _check_range(self, chunks, summaries, lower, upper):
+        """Refuses, naming the first row, a coordinate beyond the float32 range once the
+        origin is taken off (read from the chunks whose box says they hold one)."""
+        limit = float(np.finfo(np.float32).max)
+        with np.errstate(all="ignore"):
+            for c, summary in enumerate(summaries):
+                low = summary[1] if self.origin is None else summary[1] - self.origin
+                high = summary[2] if self.origin is None else summary[2] - self.origin
+                if summary[0] and not (np.all(np.abs(low).astype(np.float32) <= limit) and
+                                       np.all(np.abs(high).astype(np.float32) <= limit)):
+                    bad = self.runner.gather([self.runner.submit(first_bad_coordinate, chunks[c], self.origin,
+                                                                 key=f"range-{c}")])[0]
+                    if bad is not None:
+                        refuse_coordinate(self.offsets[c] + bad[0], *bad[1:])
+
     def close(self):
+        self.chunks = []
         if self.owned_client is not None:
             self.owned_client.close()
 
@@ -81,6 +136,12 @@ class Plan:
             for t in meets:
                 pieces[t].append(self.runner.submit(take, split, t, key=f"piece-{c}-{t}"))
         return pieces, regions
+
+
+def refuse_coordinate(row, column, value):
+    """KdTree's message for a coordinate it cannot hold."""
+    reason = ", beyond the float32 range" if np.isfinite(value) else ": coordinates must be finite"
+    raise ValueError(f"points row {int(row)} has coordinate {column} = {value:g}{reason}")
 
 
 def estimated_kth_distance(plan, k):
@@ -127,7 +188,7 @@ def knn_halos(plan, tiles, k, halo, halo_factor):
 
 def threads_per_task(workers, plan):
     if workers is not None:
-        return int(workers)
+        return workers
     return (os.cpu_count() or 1) if isinstance(plan.runner, InProcess) else 1
 
 
