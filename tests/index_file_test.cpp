@@ -48,7 +48,8 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
 
 // Rewrites the header's checksum after a deliberate change to the header.
 void reseal_header(std::vector<unsigned char>& bytes) {
-    layout::put<std::uint64_t>(bytes.data(), layout::at_header_checksum, XXH3_64bits(bytes.data(), 304));
+    layout::put<std::uint64_t>(bytes.data(), layout::at_header_checksum,
+                               XXH3_64bits(bytes.data(), layout::at_header_checksum));
 }
 void reseal_payload(std::vector<unsigned char>& bytes) {
     layout::put<std::uint64_t>(bytes.data(), layout::at_payload_checksum,
@@ -158,6 +159,28 @@ TYPED_TEST(IndexFiles, RoundTripsAnswerAsTheTree) {
             std::remove(path.c_str());
         }
     }
+}
+
+// The same bytes in memory (how a tree is pickled): what save_tree writes, opened
+// without a file, with the caller's metadata kept beside the tree.
+TEST(IndexBytes, InMemoryBytesAreTheFileAndKeepTheMetadata) {
+    using P = Quorix::vectorNf;
+    using Tree = Quorix::KdTree<P, Quorix::BalancedHighestVarianceSplitPolicy>;
+    const auto ordered = Quorix::build_leaf_ordered_tree<Quorix::BalancedHighestVarianceSplitPolicy>(
+        make_cloud<P>(Shape::clustered, 700, 3, 6));
+    const CompactTree<P> compact(ordered);
+    const std::string metadata = R"({"m": 6, "origin": [1.5, -2.0]})";
+    const std::vector<unsigned char> bytes = Quorix::index_bytes(compact, metadata);
+    const std::string path = temporary_path("bytes");
+    Quorix::save_tree(compact, path, metadata);
+    EXPECT_EQ(read_bytes(path), bytes);
+    std::remove(path.c_str());
+    EXPECT_EQ(Quorix::read_index_info(bytes).metadata, metadata);
+    EXPECT_EQ(Quorix::read_index_info(bytes).policy, "highest_variance");
+    const std::vector<P> queries = make_queries(ordered.tree.points, Shape::clustered, 50, 4, 6);
+    const nclosest::options settings(5);
+    EXPECT_TRUE(same_rows(batch_nclosest<Tree>(ordered).search_exact(queries, settings),
+                          batch_nclosest<Tree>(Quorix::open_tree<P>(bytes)).search_exact(queries, settings)));
 }
 
 class IndexFileFaults : public ::testing::Test {
@@ -287,7 +310,7 @@ TEST_F(IndexFileFaults, HeaderIsWhereTheDocumentSaysItIs) {
     const std::string document = text.str();
     const std::size_t from = document.find("## Header");
     const std::string header = document.substr(from, document.find("A section table entry") - from);
-    const std::regex row(R"(\| (\d+) \| (u32|u64|char\[\d+\]|section\[7\]) \| (\w+) \|)");
+    const std::regex row(R"(\| (\d+) \| (u32|u64|char\[\d+\]|section\[8\]) \| (\w+) \|)");
     std::map<std::string, std::pair<std::size_t, std::string>> fields;
     for (std::sregex_iterator it(header.begin(), header.end(), row), end; it != end; ++it)
         fields[(*it)[3]] = {std::stoul((*it)[1]), (*it)[2]};
@@ -325,7 +348,7 @@ TEST_F(IndexFileFaults, HeaderIsWhereTheDocumentSaysItIs) {
     // The section table: offsets aligned, in order, and the inner nodes as described.
     const std::size_t table = fields["sections"].first;
     std::uint64_t end = 512;
-    for (std::size_t s = 0; s < 7; ++s) {
+    for (std::size_t s = 0; s < 8; ++s) {
         const std::uint64_t offset = layout::get<std::uint64_t>(bytes_.data(), table + 24 * s);
         EXPECT_EQ(offset % 64, 0u) << "section " << s;
         EXPECT_GE(offset, end) << "section " << s;

@@ -74,6 +74,10 @@ struct IndexFileInfo {
     std::size_t leaves = 0;
     bool wide_links = false;  // 64-bit links and positions
     std::uint64_t file_bytes = 0;
+    // What the program that saved the tree kept beside it (the Python package: the
+    // cloud's dimension, its origin, the leaf size), as it was given; this library
+    // neither reads nor checks it.
+    std::string metadata;
 };
 
 struct IndexOpenOptions {
@@ -94,10 +98,20 @@ constexpr std::size_t section_alignment = 64;
 constexpr std::size_t at_magic = 0, at_version = 8, at_byte_order = 12, at_header_bytes = 16, at_point_kind = 20,
                       at_index_bytes = 24, at_flags = 28, at_dimension = 32, at_point_count = 40, at_tree_points = 48,
                       at_depth = 56, at_stride = 64, at_root = 72, at_policy = 80, at_child_order = 112,
-                      at_sections = 128, at_payload_checksum = 296, at_header_checksum = 304;
+                      at_sections = 128, at_payload_checksum = 320, at_header_checksum = 328;
 constexpr std::size_t policy_bytes = 32, child_order_bytes = 16;
 constexpr std::size_t section_entry_bytes = 24;  // offset u64, count u64, element bytes u32, reserved u32
-enum section : std::size_t { root_box, inner, leaves, subtree_leaves, boxes, coordinates, source, section_count };
+enum section : std::size_t {
+    root_box,
+    inner,
+    leaves,
+    subtree_leaves,
+    boxes,
+    coordinates,
+    source,
+    metadata,
+    section_count
+};
 constexpr std::uint32_t flag_tidy = 1;
 
 template <class T>
@@ -248,6 +262,10 @@ inline std::vector<index_section> read_index_header(const std::string& path, con
     }
     info.inner_nodes = static_cast<std::size_t>(sections[L::inner].count);
     info.leaves = static_cast<std::size_t>(sections[L::leaves].count);
+    if (sections[L::metadata].element_bytes != 1)
+        throw index_file_error(path + ": the metadata section has the wrong layout");
+    info.metadata.assign(reinterpret_cast<const char*>(bytes + sections[L::metadata].offset),
+                         static_cast<std::size_t>(sections[L::metadata].count));
     return sections;
 }
 
@@ -376,11 +394,13 @@ inline IndexFileInfo read_index_info(const std::string& path) {
     return info;
 }
 
-// Saves a compact tree. Throws index_file_error when the file cannot be written; the
-// target is then left as it was.
-template <class P>
-void save_tree(const CompactTree<P>& compact, const std::string& path) {
-    namespace L = detail::index_layout;
+namespace detail {
+
+// Hands the index file of `compact` to write(data, size), header first, then every
+// section in order with the zeros between them.
+template <class P, class Write>
+void write_index(const CompactTree<P>& compact, const std::string& metadata, Write&& write) {
+    namespace L = index_layout;
     compact.visit([&](const auto& form) {
         using Form = std::decay_t<decltype(form)>;
         using Index = typename Form::index_type;
@@ -412,68 +432,90 @@ void save_tree(const CompactTree<P>& compact, const std::string& path) {
             {form.root_box.data(), form.root_box.size(), sizeof(float)},
             {form.inner.data(), form.inner.size(), sizeof(typename Form::inner_node)},
             {form.leaves.data(), form.leaves.size(), sizeof(typename Form::leaf_node)},
-            {form.subtree_leaves.data(), form.subtree_leaves.size(), sizeof(detail::leaf_range<Index>)},
+            {form.subtree_leaves.data(), form.subtree_leaves.size(), sizeof(leaf_range<Index>)},
             {form.boxes.data(), form.boxes.size(), sizeof(float)},
             {form.coordinates.data(), form.coordinates.size(), sizeof(float)},
-            {form.source.data(), form.source.size(), sizeof(Index)}};
-        std::uint64_t offset = L::header_bytes;
+            {form.source.data(), form.source.size(), sizeof(Index)},
+            {metadata.data(), metadata.size(), 1}};
         XXH3_state_t* state = XXH3_createState();
         if (!state) throw std::bad_alloc();
         const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_owner(state, XXH3_freeState);
         XXH3_64bits_reset(state);
         static const unsigned char zeros[L::section_alignment] = {};
+        std::uint64_t offsets[L::section_count];
         std::uint64_t end = L::header_bytes;
         for (std::size_t s = 0; s < L::section_count; ++s) {
-            offset = L::round_up(end);
-            XXH3_64bits_update(state, zeros, static_cast<std::size_t>(offset - end));
+            offsets[s] = L::round_up(end);
+            XXH3_64bits_update(state, zeros, static_cast<std::size_t>(offsets[s] - end));
             const std::size_t at = L::at_sections + s * L::section_entry_bytes;
-            L::put<std::uint64_t>(header, at, offset);
+            L::put<std::uint64_t>(header, at, offsets[s]);
             L::put<std::uint64_t>(header, at + 8, pieces[s].count);
             L::put<std::uint32_t>(header, at + 16, pieces[s].element_bytes);
             const std::size_t bytes = static_cast<std::size_t>(pieces[s].count * pieces[s].element_bytes);
             if (bytes != 0) XXH3_64bits_update(state, pieces[s].data, bytes);
-            end = offset + bytes;
+            end = offsets[s] + bytes;
         }
         L::put<std::uint64_t>(header, L::at_payload_checksum, XXH3_64bits_digest(state));
         L::put<std::uint64_t>(header, L::at_header_checksum, XXH3_64bits(header, L::at_header_checksum));
 
-        // A temporary file beside the target, renamed over it once complete.
-        std::string temporary = path + ".partial-XXXXXX";
-        std::FILE* file = nullptr;
-#ifdef QUORIX_INDEX_FILE_MAPS
-        const int fd = ::mkstemp(&temporary[0]);
-        if (fd >= 0) file = ::fdopen(fd, "wb");
-        if (!file && fd >= 0) ::close(fd);
-#else
-        temporary = path + ".partial";
-        file = std::fopen(temporary.c_str(), "wb");
-#endif
-        if (!file) throw index_file_error(path + ": cannot create a file beside it: " + std::strerror(errno));
-        try {
-            detail::write_all(file, header, sizeof header, path);
-            end = L::header_bytes;
-            for (std::size_t s = 0; s < L::section_count; ++s) {
-                const std::uint64_t at = L::get<std::uint64_t>(header, L::at_sections + s * L::section_entry_bytes);
-                detail::write_all(file, zeros, static_cast<std::size_t>(at - end), path);
-                const std::size_t bytes = static_cast<std::size_t>(pieces[s].count * pieces[s].element_bytes);
-                detail::write_all(file, static_cast<const unsigned char*>(pieces[s].data), bytes, path);
-                end = at + bytes;
-            }
-            if (std::fflush(file) != 0) throw index_file_error(path + ": write failed: " + std::strerror(errno));
-#ifdef QUORIX_INDEX_FILE_MAPS
-            if (::fsync(::fileno(file)) != 0) throw index_file_error(path + ": sync failed: " + std::strerror(errno));
-#endif
-            const bool closed = std::fclose(file) == 0;
-            file = nullptr;
-            if (!closed) throw index_file_error(path + ": write failed: " + std::strerror(errno));
-            if (std::rename(temporary.c_str(), path.c_str()) != 0)
-                throw index_file_error(path + ": cannot replace it: " + std::strerror(errno));
-        } catch (...) {
-            if (file) std::fclose(file);
-            std::remove(temporary.c_str());
-            throw;
+        write(header, sizeof header);
+        end = L::header_bytes;
+        for (std::size_t s = 0; s < L::section_count; ++s) {
+            write(zeros, static_cast<std::size_t>(offsets[s] - end));
+            const std::size_t bytes = static_cast<std::size_t>(pieces[s].count * pieces[s].element_bytes);
+            write(static_cast<const unsigned char*>(pieces[s].data), bytes);
+            end = offsets[s] + bytes;
         }
     });
+}
+
+}  // namespace detail
+
+// Saves a compact tree, with `metadata` (any bytes the caller wants kept beside it;
+// IndexFileInfo::metadata gives them back). Throws index_file_error when the file
+// cannot be written; the target is then left as it was.
+template <class P>
+void save_tree(const CompactTree<P>& compact, const std::string& path, const std::string& metadata = {}) {
+    // A temporary file beside the target, renamed over it once complete.
+    std::string temporary = path + ".partial-XXXXXX";
+    std::FILE* file = nullptr;
+#ifdef QUORIX_INDEX_FILE_MAPS
+    const int fd = ::mkstemp(&temporary[0]);
+    if (fd >= 0) file = ::fdopen(fd, "wb");
+    if (!file && fd >= 0) ::close(fd);
+#else
+    temporary = path + ".partial";
+    file = std::fopen(temporary.c_str(), "wb");
+#endif
+    if (!file) throw index_file_error(path + ": cannot create a file beside it: " + std::strerror(errno));
+    try {
+        detail::write_index(compact, metadata, [&](const unsigned char* data, std::size_t size) {
+            detail::write_all(file, data, size, path);
+        });
+        if (std::fflush(file) != 0) throw index_file_error(path + ": write failed: " + std::strerror(errno));
+#ifdef QUORIX_INDEX_FILE_MAPS
+        if (::fsync(::fileno(file)) != 0) throw index_file_error(path + ": sync failed: " + std::strerror(errno));
+#endif
+        const bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        if (!closed) throw index_file_error(path + ": write failed: " + std::strerror(errno));
+        if (std::rename(temporary.c_str(), path.c_str()) != 0)
+            throw index_file_error(path + ": cannot replace it: " + std::strerror(errno));
+    } catch (...) {
+        if (file) std::fclose(file);
+        std::remove(temporary.c_str());
+        throw;
+    }
+}
+
+// The bytes save_tree would write, in memory (to pickle a tree, or send it away).
+template <class P>
+std::vector<unsigned char> index_bytes(const CompactTree<P>& compact, const std::string& metadata = {}) {
+    std::vector<unsigned char> bytes;
+    detail::write_index(compact, metadata, [&](const unsigned char* data, std::size_t size) {
+        bytes.insert(bytes.end(), data, data + size);
+    });
+    return bytes;
 }
 
 // Saves a leaf-ordered tree (its compact form, with its map to the caller's indices).
@@ -528,6 +570,21 @@ std::shared_ptr<const CompactTree<P>> open_tree_bytes(const std::string& name, s
 template <class P>
 std::shared_ptr<const CompactTree<P>> open_tree(const std::string& path, const IndexOpenOptions& options = {}) {
     return detail::open_tree_bytes<P>(path, std::make_shared<const detail::file_bytes>(path), options);
+}
+
+// The same over the bytes of an index file held in memory (index_bytes' result, say),
+// which the tree keeps; `name` stands for them in messages.
+template <class P>
+std::shared_ptr<const CompactTree<P>> open_tree(std::vector<unsigned char> bytes, const IndexOpenOptions& options = {},
+                                                const std::string& name = "index bytes") {
+    return detail::open_tree_bytes<P>(name, std::make_shared<const detail::file_bytes>(std::move(bytes)), options);
+}
+
+// The header of index bytes held in memory.
+inline IndexFileInfo read_index_info(const std::vector<unsigned char>& bytes, const std::string& name = "index bytes") {
+    IndexFileInfo info;
+    detail::read_index_header(name, bytes.data(), bytes.size(), info);
+    return info;
 }
 
 // A leaf-ordered tree with the compact tree's nodes, splits, boxes and points, for the
