@@ -63,17 +63,22 @@ normal() {
   run_ctest test
 }
 
+# The second compiler's build checks its warnings and runs the tests on its code; it
+# needs no debug information, which is a large part of compiling the template-heavy tests.
 clang_build() {
-  configure clang -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_WARNINGS_AS_ERRORS=ON
+  configure clang -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
   cmake --build build/clang -j"$jobs"
   run_ctest clang
 }
 
 # Sanitizer builds keep warnings as warnings: the instrumentation makes g++ see
 # paths that are not there. The normal and clang builds hold the warnings to zero.
+# -O1 and line tables only (-g1): reports keep their files and lines, and the build,
+# the longest of the run, takes far less time than at -O2 with full debug information.
 asan_ubsan() {
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  configure asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  configure asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" -DQUORIX_BUILD_PYTHON=OFF
   cmake --build build/asan -j"$jobs"
   # The interface tests install the library and build clients without the sanitizers.
