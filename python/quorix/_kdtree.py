@@ -289,7 +289,7 @@ class KdTree:
         saved = _saved_settings(info, name)
         if saved is None:  # a file of the library's: the tree as it stands
             core = source.open(info["dimension"], None, verify)
-            settings = (core.largest_leaf, info["policy"], None)
+            settings = (max(core.largest_leaf, 1), info["policy"], None)
         else:
             m, origin, leaf_size, box = saved
             core = source.open(m, origin, verify)
