@@ -305,12 +305,15 @@ std::size_t leaf_of(const Form& form, const float* c) noexcept {
 // define QUORIX_EXTERN_BATCH_WALKS where the batches are used and
 // QUORIX_INSTANTIATE_BATCH_WALKS in that one source (this project's own targets do,
 // through its quorix_batch_walks library). Without either, everything stays header-only.
-#define QUORIX_DETAIL_BATCH_WALK_FORMS(X, lanes)                                               \
-    X(lanes, ::Quorix::vector4f<2>, std::uint32_t)                                             \
-    X(lanes, ::Quorix::vector4f<2>, std::uint64_t)                                             \
-    X(lanes, ::Quorix::vector4f<3>, std::uint32_t)                                             \
-    X(lanes, ::Quorix::vector4f<3>, std::uint64_t) X(lanes, ::Quorix::vectorNf, std::uint32_t) \
-        X(lanes, ::Quorix::vectorNf, std::uint64_t)
+// clang-format off (it lays this list out differently on each pass)
+#define QUORIX_DETAIL_BATCH_WALK_FORMS(X, lanes)   \
+    X(lanes, ::Quorix::vector4f<2>, std::uint32_t) \
+    X(lanes, ::Quorix::vector4f<2>, std::uint64_t) \
+    X(lanes, ::Quorix::vector4f<3>, std::uint32_t) \
+    X(lanes, ::Quorix::vector4f<3>, std::uint64_t) \
+    X(lanes, ::Quorix::vectorNf, std::uint32_t)    \
+    X(lanes, ::Quorix::vectorNf, std::uint64_t)
+// clang-format on
 #define QUORIX_DETAIL_BATCH_WALKS(prefix, lanes, P, Index)                                                             \
     prefix template void ::Quorix::Queries::detail::lanes::answer_nearest<::Quorix::detail::compact_form<P, Index>,    \
                                                                           P>(                                          \
