@@ -19,6 +19,7 @@ FRAMES = {
     "plain": lambda m: ({}, tie_heavy_cloud(1500, m, m)),
     "origin": lambda m: ({"origin": "auto"}, uniform_cloud(1500, m, m).astype(np.float64) * 50 + 7.0e5),
     "box": lambda m: ({"boxsize": 6.0}, tie_heavy_cloud(1500, m, m + 10)),
+    "box, open axes": lambda m: ({"boxsize": [6.0, np.inf] + [0.0] * (m - 2)}, tie_heavy_cloud(1500, m, m + 20)),
 }
 
 
