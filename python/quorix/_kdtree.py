@@ -3,6 +3,8 @@ scipy's cKDTree built on them (pairs, counts, sparse distance matrices, periodic
 boxes)."""
 from __future__ import annotations
 
+import json
+import math
 import operator
 import os
 import sys
@@ -12,6 +14,7 @@ import numpy as np
 
 from ._frames import PeriodicBox, auto_origin
 from ._merge import merge_rows
+from ._quorix import IndexSource as _IndexSource
 from ._quorix import TreeCore as _TreeCore
 
 if TYPE_CHECKING:  # names for annotations only, which are not evaluated at run time
@@ -20,12 +23,17 @@ if TYPE_CHECKING:  # names for annotations only, which are not evaluated at run 
     import numpy.typing as npt
 
     Ranks = Union[SupportsIndex, Sequence[SupportsIndex]]
+    Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 _TIE_BREAKS = ("tree", "index")
 _DEFAULT_LEAF_SIZE = 32
 # Queries per call of the pair searches that gather every pair (count_neighbors and the
 # others): bounds the pairs held at once.
 _PAIR_BLOCK = 1 << 14
+# The metadata section of the index files the package saves names them by this, with
+# the version of what it holds.
+_SAVED_BY = "quorix.KdTree"
+_METADATA_VERSION = 1
 
 
 def _cores() -> int:
@@ -159,7 +167,10 @@ class KdTree:
 
     def _build(self, points: np.ndarray, leaf_size: int, policy: str, threads: int, origin: Any,
                box: PeriodicBox | None) -> None:
-        self._core = _TreeCore(points, leaf_size, policy, threads, origin)
+        self._adopt(_TreeCore(points, leaf_size, policy, threads, origin), leaf_size, policy, box)
+
+    def _adopt(self, core: _TreeCore, leaf_size: int, policy: str, box: PeriodicBox | None) -> None:
+        self._core = core
         self._leaf_size, self._policy, self._box = leaf_size, policy, box
         self._data: np.ndarray | None = None
         self._bounds: tuple[np.ndarray, np.ndarray] | None = None
@@ -240,15 +251,80 @@ class KdTree:
         """The largest coordinate of the points along each axis (float64, (m,))."""
         return self._bounding_box()[1].copy()
 
-    def __getstate__(self) -> dict[str, Any]:
-        """Pickles as the points and the build settings: the tree is built again on
-        unpickling, node for node the same, so every query answers as before."""
-        return {"points": self._core.points(), "leaf_size": self._leaf_size, "policy": self._policy,
-                "origin": self.origin, "boxsize": self.boxsize}
+    # ------------------------------------------------------------------ files and pickles
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
+    def save(self, path: Path) -> None:
+        """Writes the tree to an index file (docs/index_format.md): its nodes, its points
+        in leaf order and its map to your indices, as the searches walk them, with what
+        else the tree keeps (m, the origin, leaf_size, policy, boxsize). load() opens it
+        again. The file is written beside `path` and renamed over it when complete, so
+        a reader never sees half a file. OSError when it cannot be written."""
+        self._core.save(os.fsencode(path), self._metadata())
+
+    @classmethod
+    def load(cls, path: Path, mmap: bool = True, verify: bool = True) -> KdTree:
+        """The tree saved to `path`, the same tree: every query answers as before, bit
+        for bit, and data, origin, m, size, mins and maxes are the same.
+
+        mmap: map the file into memory and query it in place (nothing is read before a
+            query needs it; processes that open the same file share its pages). False:
+            read it into memory, after which the file may change or go.
+        verify: compare the checksum of every byte of the file, so that a file damaged
+            on disk or in transit is refused. False skips it (the header and the tree's
+            structure are always checked): for files you made yourself.
+
+        Also opens index files written by the library (``Quorix::save_tree``): their
+        tree has no origin or box, and leaf_size reads as its largest leaf.
+
+        OSError when the file cannot be read; ValueError with the library's message when
+        it is not a sound index file (not an index, damaged, truncated, another format
+        version or byte order, a tree of a kind the package does not query).
+        """
+        path = os.fsencode(path)
+        return cls._open(_IndexSource.from_file(path, bool(mmap)), bool(verify), os.fsdecode(path))
+
+    @classmethod
+    def _open(cls, source: _IndexSource, verify: bool, name: str) -> KdTree:
+        info = source.info
+        saved = _saved_settings(info, name)
+        if saved is None:  # a file of the library's: the tree as it stands
+            core = source.open(info["dimension"], None, verify)
+            settings = (max(core.largest_leaf, 1), info["policy"], None)
+        else:
+            m, origin, leaf_size, box = saved
+            core = source.open(m, origin, verify)
+            settings = (leaf_size, info["policy"], box)
+        tree = cls.__new__(cls)
+        tree._adopt(core, *settings)
+        return tree
+
+    def _metadata(self) -> str:
+        """What the index file keeps beside the tree: a JSON object (_saved_settings
+        reads it)."""
+        origin = self._core.origin
+        return json.dumps({
+            "saved_by": _SAVED_BY, "version": _METADATA_VERSION, "n": self.n, "m": self.m,
+            "leaf_size": self._leaf_size, "policy": self._policy,
+            "origin": None if origin is None else origin.tolist(),
+            "boxsize": None if self._box is None else [_json_number(x) for x in self._box.sizes.tolist()],
+        }, separators=(",", ":"))
+
+    def __getstate__(self) -> npt.NDArray[np.uint8]:
+        """Pickles as the bytes of its index file (a read-only uint8 array, which
+        pickle protocol 5 can send out of band): unpickling opens them, with no build."""
+        return self._core.index_bytes(self._metadata())
+
+    def __setstate__(self, state: Any) -> None:
+        if isinstance(state, dict):  # a pickle of quorix 0.1: the points and settings
+            self._setstate_points(state)
+            return
+        opened = KdTree._open(_IndexSource.from_buffer(state), True, "index bytes")
+        self._adopt(opened._core, opened._leaf_size, opened._policy, opened._box)
+
+    def _setstate_points(self, state: dict[str, Any]) -> None:
         # The float32 points as the tree held them, moved back by the origin exactly;
-        # older pickles have no origin and no box.
+        # the tree is built again, node for node the same. The oldest pickles have no
+        # origin and no box.
         origin, boxsize = state.get("origin"), state.get("boxsize")
         points = state["points"]
         if origin is not None:
@@ -649,6 +725,54 @@ class KdTree:
         dok = scipy.sparse.dok_matrix((self.n, other.n), dtype=np.float64)
         dok._update(zip(zip(i.tolist(), j.tolist()), v.tolist()))  # keeps the zero distances, as cKDTree's does
         return dok
+
+
+def _json_number(value: float) -> float | str:
+    """A float for JSON, which has no infinities: those as the strings float() reads."""
+    return value if math.isfinite(value) else repr(value)
+
+
+def _saved_settings(info: dict[str, Any], name: str
+                    ) -> tuple[int, np.ndarray | None, int, PeriodicBox | None] | None:
+    """(m, origin, leaf_size, box) from the metadata of an index file the package
+    saved, checked against its header; None for a file without them (the library's).
+    `name` stands for the file in messages."""
+    try:
+        saved = json.loads(info["metadata"])
+    except ValueError:
+        return None
+    if not isinstance(saved, dict) or saved.get("saved_by") != _SAVED_BY:
+        return None
+
+    def refuse(what: str) -> ValueError:
+        return ValueError(f"{name}: the tree's settings in the file are damaged: {what}")
+
+    if saved.get("version") != _METADATA_VERSION:
+        raise ValueError(f"{name}: the tree's settings in the file are of version {saved.get('version')!r}; "
+                         f"this quorix reads version {_METADATA_VERSION}")
+    m, n, leaf_size = saved.get("m"), saved.get("n"), saved.get("leaf_size")
+    if not all(type(v) is int for v in (m, n, leaf_size)) or leaf_size < 1 or m < 1:
+        raise refuse("m, n and leaf_size must be positive integers")
+    if n != info["point_count"] or saved.get("policy") != info["policy"]:
+        raise refuse(f"n = {n} and policy {saved.get('policy')!r} against the tree's {info['point_count']} points "
+                     f"and policy {info['policy']!r}")
+
+    def coordinates(values: Any, what: str) -> list[float]:
+        try:
+            if not isinstance(values, list) or len(values) != m or any(isinstance(v, bool) for v in values):
+                raise ValueError
+            return [float(v) for v in values]
+        except (TypeError, ValueError):
+            raise refuse(f"{what} must be None or {m} numbers") from None
+
+    origin = box = None
+    if saved.get("origin") is not None:
+        origin = np.array(coordinates(saved["origin"], "the origin"), dtype=np.float64)
+    if saved.get("boxsize") is not None:
+        if origin is not None:
+            raise refuse("a periodic box with an origin")
+        box = PeriodicBox(coordinates(saved["boxsize"], "boxsize"), m)
+    return m, origin, leaf_size, box
 
 
 def _checked_radius(r: SupportsFloat) -> float:

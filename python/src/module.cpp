@@ -5,6 +5,8 @@
 // arrays, workers=-1 into a thread count, tie_break into a flag). pybind11 turns
 // std::bad_alloc into MemoryError and std::invalid_argument and std::length_error
 // into ValueError. A search stopped by Ctrl-C raises KeyboardInterrupt (interrupts.hpp).
+// Index files: OSError when one cannot be read or written, ValueError when what is read
+// is not a sound index file (index_source.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,9 +17,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "index_source.hpp"
 #include "tree_core.hpp"
 
 namespace py = pybind11;
+using quorix_python::index_source;
 using quorix_python::tree_core;
 
 PYBIND11_MODULE(_quorix, python_module) {
@@ -54,5 +58,15 @@ PYBIND11_MODULE(_quorix, python_module) {
             py::arg("x"), py::arg("k"), py::arg("distance_upper_bound"), py::arg("eps"), py::arg("max_leaves"),
             py::arg("threads"), py::arg("squared"))
         .def("query_sphere", &tree_core::query_sphere, py::arg("x"), py::arg("radii"), py::arg("threads"),
-             py::arg("sorted"));
+             py::arg("sorted"))
+        .def_property_readonly("largest_leaf", &tree_core::largest_leaf)
+        .def("save", &tree_core::save, py::arg("path"), py::arg("metadata"))
+        .def("index_bytes", &tree_core::index_bytes, py::arg("metadata"));
+
+    // Paths come as the file system's bytes (os.fsencode), so that any name opens.
+    py::class_<index_source>(python_module, "IndexSource")
+        .def_static("from_file", &index_source::from_file, py::arg("path"), py::arg("map"))
+        .def_static("from_buffer", &index_source::from_buffer, py::arg("bytes"))
+        .def_property_readonly("info", &index_source::info)
+        .def("open", &index_source::open, py::arg("dimension"), py::arg("origin"), py::arg("verify"));
 }

@@ -53,6 +53,15 @@ public:
     // search's order otherwise.
     virtual py::tuple query_sphere(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
                                    bool sorted) const = 0;
+
+    // The most points a leaf holds.
+    virtual std::size_t largest_leaf() const noexcept = 0;
+
+    // The tree as an index file (docs/index_format.md), with `metadata` in its metadata
+    // section: written to `path` (OSError when it cannot be), or returned as a read-only
+    // uint8 array of the file's bytes.
+    virtual void save(const std::string& path, const std::string& metadata) const = 0;
+    virtual py::array index_bytes(const std::string& metadata) const = 0;
 };
 
 // Builds the tree of the (n, d) float32 or float64 array `points` with the split

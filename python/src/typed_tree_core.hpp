@@ -1,6 +1,7 @@
 // tree_core for one of the library's tree types: the compact form of KdTree<P, Policy>
-// built in leaf order (all the batches walk, and all that is kept of the tree), with
-// the batch objects that answer its queries in the caller's indices.
+// built in leaf order, or opened from an index file (all the batches walk, and all that
+// is kept of the tree), with the batch objects that answer its queries in the caller's
+// indices.
 #ifndef QUORIX_PYTHON_TYPED_TREE_CORE_HPP
 #define QUORIX_PYTHON_TYPED_TREE_CORE_HPP
 
@@ -26,6 +27,7 @@
 #include <quorix/compact_tree.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
+#include <quorix/index_file.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
@@ -36,6 +38,7 @@
 #include "interrupts.hpp"
 #include "owned_arrays.hpp"
 #include "point_arrays.hpp"
+#include "python_errors.hpp"
 #include "tree_core.hpp"
 #include "tree_core_builders.hpp"
 
@@ -55,9 +58,15 @@ public:
         py::gil_scoped_release unlocked;
         compact_ = std::make_shared<const Quorix::CompactTree<P>>(
             Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options));
-        nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(compact_);
-        inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(compact_);
+        make_batches();
         release_build_memory();
+    }
+
+    // Over a compact tree opened from an index file.
+    typed_tree_core(std::shared_ptr<const Quorix::CompactTree<P>> compact, std::size_t dimension,
+                    std::vector<double> origin)
+        : dimension_(dimension), origin_(std::move(origin)), compact_(std::move(compact)) {
+        make_batches();
     }
 
     std::size_t size() const noexcept override { return compact_->size(); }
@@ -121,8 +130,38 @@ public:
                               owned_array<std::int64_t>(std::move(runs.indices), {index_count}));
     }
 
+    std::size_t largest_leaf() const noexcept override {
+        return compact_->visit([](const auto& form) {
+            std::size_t largest = 0;
+            for (const auto& leaf : form.leaves) largest = std::max(largest, static_cast<std::size_t>(leaf.count));
+            return largest;
+        });
+    }
+
+    void save(const std::string& path, const std::string& metadata) const override {
+        try {
+            py::gil_scoped_release unlocked;
+            Quorix::save_tree(*compact_, path, metadata);
+        } catch (const Quorix::index_file_error& error) {
+            raise_error(PyExc_OSError, error.what());
+        }
+    }
+
+    py::array index_bytes(const std::string& metadata) const override {
+        std::vector<unsigned char> bytes = without_gil([&] { return Quorix::index_bytes(*compact_, metadata); });
+        const auto size = static_cast<py::ssize_t>(bytes.size());
+        py::array array = owned_array<std::uint8_t>(std::move(bytes), {size});
+        array.attr("setflags")(py::arg("write") = false);
+        return array;
+    }
+
 private:
     using sphere_type = Tessary::Solids::Sphere<P>;
+
+    void make_batches() {
+        nearest_ = std::make_unique<Quorix::Queries::batch_nclosest<tree_type>>(compact_);
+        inside_ = std::make_unique<Quorix::Queries::batch_inside_volume<tree_type>>(compact_);
+    }
 
     // The build's scratch (the converted points, the leaf-ordered tree: about twice the
     // compact tree) is freed by now, but glibc's allocator keeps freed memory below its
@@ -231,6 +270,22 @@ std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::s
     using Policy = typename Tree::split_policy;
     return std::make_unique<typed_tree_core<P, Policy>>(points_from_array<P>(points, dimension, "points", origin),
                                                         dimension, origin, options);
+}
+
+template <class Tree>
+std::unique_ptr<tree_core> open_typed_tree_core(const std::string& name, std::vector<unsigned char>* bytes,
+                                                std::size_t dimension, const std::vector<double>& origin, bool verify) {
+    using P = typename Tree::point_type;
+    using Policy = typename Tree::split_policy;
+    Quorix::IndexOpenOptions options;
+    options.verify_checksum = verify;
+    std::shared_ptr<const Quorix::CompactTree<P>> compact;
+    {
+        py::gil_scoped_release unlocked;  // the checksum reads every byte
+        compact = bytes == nullptr ? Quorix::open_tree<P>(name, options)
+                                   : Quorix::open_tree<P>(std::move(*bytes), options, name);
+    }
+    return std::make_unique<typed_tree_core<P, Policy>>(std::move(compact), dimension, origin);
 }
 
 }  // namespace quorix_python

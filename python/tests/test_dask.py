@@ -231,6 +231,34 @@ def test_rows_left_on_the_cluster_are_the_same_rows(kind, tmp_path):
     assert_rows_equal((offsets, found), single_machine_radius(cloud, 1.5))
 
 
+def test_tile_trees_kept_in_a_cache_serve_later_runs(tmp_path, monkeypatch):
+    """The first run builds and saves every tile's tree; the next opens them all and
+    builds none, with the same rows; a damaged file is built and saved again."""
+    import quorix.dask.tasks as tasks
+
+    cloud = clusters_far_apart()
+    cache = tmp_path / "trees"
+    knn = dict(borders=CLUSTER_BORDERS, halo=0.0, tile_cache=cache)
+    want_knn, want_radius = single_machine_knn(cloud, 6), single_machine_radius(cloud, 0.2)
+    assert_rows_equal(knn_all(cloud, 6, **knn), want_knn)
+    assert_rows_equal(radius_all(cloud, 0.2, borders=CLUSTER_BORDERS, tile_cache=str(cache)), want_radius)
+    files = sorted(cache.iterdir())
+    assert len(files) >= 3 and all(f.suffix == ".qix" for f in files)  # each tile its own points: no other set
+
+    class NoBuild(KdTree):
+        def __init__(self, *args, **kwargs):
+            raise AssertionError("a tile's tree was built again")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(tasks, "KdTree", NoBuild)
+        assert_rows_equal(knn_all(cloud, 6, **knn), want_knn)
+        assert_rows_equal(radius_all(cloud, 0.2, borders=CLUSTER_BORDERS, tile_cache=cache), want_radius)
+    files[0].write_bytes(files[0].read_bytes()[:-1])
+    assert_rows_equal(knn_all(cloud, 6, **knn), want_knn)
+    assert_rows_equal(radius_all(cloud, 0.2, borders=CLUSTER_BORDERS, tile_cache=cache), want_radius)
+    assert sorted(cache.iterdir()) == files and KdTree.load(files[0]).n > 0
+
+
 def test_bad_output():
     with pytest.raises(ValueError, match='output must be "numpy", "dask", "zarr://PATH" or "npy://FOLDER"'):
         knn_all(uniform(100, 3), 4, output="hdf5://rows")

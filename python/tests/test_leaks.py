@@ -2,6 +2,7 @@
 buffers and free them with the last reference, failed calls included."""
 import gc
 import os
+import pickle
 import sys
 
 import numpy as np
@@ -18,11 +19,13 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def test_repeated_calls_keep_memory_and_references_flat():
+def test_repeated_calls_keep_memory_and_references_flat(tmp_path):
     points = uniform_cloud(50_000, 3, 30)
     queries = uniform_cloud(20_000, 3, 31)
     bad = queries.copy()
     bad[5, 0] = np.nan
+    saved = tmp_path / "cloud.qix"
+    quorix.KdTree(points).save(saved)
 
     def round_of_calls():
         tree = quorix.KdTree(points)  # about 2 MB of tree, freed every round
@@ -32,8 +35,12 @@ def test_repeated_calls_keep_memory_and_references_flat():
         tree.query_ball_point_flat(queries, 0.02, return_sorted=True)
         tree.query_ball_point(queries[:2000], 0.02)
         tree.data
+        # Mapped and read whole (its checksum reads every page), and pickled: about 2 MB each.
+        for loaded in (quorix.KdTree.load(saved), pickle.loads(pickle.dumps(tree))):
+            loaded.query(queries[:1000], k=2)
         for failing in (lambda: tree.query(bad, k=8), lambda: quorix.KdTree(bad),
-                        lambda: tree.query(queries[:1], k=2**44)):
+                        lambda: tree.query(queries[:1], k=2**44),
+                        lambda: quorix.KdTree.__new__(quorix.KdTree).__setstate__(np.zeros(4096, np.uint8))):
             with pytest.raises((ValueError, MemoryError)):
                 failing()
 
@@ -46,7 +53,8 @@ def test_repeated_calls_keep_memory_and_references_flat():
     for _ in range(60):
         round_of_calls()
     gc.collect()
-    # A leak of any result would hold over 60 MB by now, of any tree over 120 MB.
+    # A leak of any result would hold over 60 MB by now, of any tree (built, mapped or
+    # unpickled) over 120 MB.
     assert resident_bytes() - before < 30 * 2**20
     assert (sys.getrefcount(points), sys.getrefcount(queries), sys.getrefcount(bad)) == references
     assert len(gc.get_objects()) - objects < 100

@@ -24,16 +24,19 @@ def stub_members(node):
     members = {}
     for item in node.body:
         if isinstance(item, ast.FunctionDef):
-            is_property = any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
-            members[item.name] = ([a.arg for a in item.args.args[1:]], is_property)
+            decorators = {d.id for d in item.decorator_list if isinstance(d, ast.Name)}
+            arguments = item.args.args if "staticmethod" in decorators else item.args.args[1:]
+            members[item.name] = ([a.arg for a in arguments], "property" in decorators)
     return members
 
 
 def bound_parameters(method):
-    """A pybind11 method's parameter names after self, from the signature it documents."""
-    signature = method.__doc__.strip().splitlines()[0]
+    """A pybind11 method's parameter names after self (a static method's all), from the
+    signature it documents."""
+    static = isinstance(method, staticmethod)
+    signature = (method.__func__ if static else method).__doc__.strip().splitlines()[0]
     inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
-    return re.findall(r"(?:^|, )(\w+):", inside)[1:]
+    return re.findall(r"(?:^|, )(\w+):", inside)[0 if static else 1:]
 
 
 def test_extension_stub_matches_the_module():
@@ -45,7 +48,9 @@ def test_extension_stub_matches_the_module():
     for class_name, node in classes.items():
         bound = getattr(_quorix, class_name)
         members = stub_members(node)
-        assert set(members) == {n for n in vars(bound) if not n.startswith("_")} | {"__init__"}, class_name
+        # A class made only by its static methods has pybind11's __init__, which refuses.
+        constructor = {"__init__"} if vars(bound)["__init__"].__doc__.startswith("__init__(") else set()
+        assert set(members) == {n for n in vars(bound) if not n.startswith("_")} | constructor, class_name
         for name, (parameters, is_property) in members.items():
             attribute = vars(bound)[name]
             assert is_property == isinstance(attribute, property), name

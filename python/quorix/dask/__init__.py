@@ -78,7 +78,8 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
             halo: float | None = None, halo_factor: float = DEFAULT_HALO_FACTOR,
             chunk_rows: SupportsIndex = DEFAULT_CHUNK_ROWS, workers: SupportsIndex | None = None,
             origin: Literal["auto"] | npt.ArrayLike | None = "auto", output: str = "numpy", progress: bool = False,
-            stats: dict[str, Any] | None = None) -> tuple[Any, Any]:
+            stats: dict[str, Any] | None = None, tile_cache: str | os.PathLike[str] | None = None
+            ) -> tuple[Any, Any]:
     """The k nearest points of every point of the cloud, computed tile by tile.
 
     Returns ``(distances, indices)``, each ``(n, k)``: squared distances (float32) and
@@ -110,6 +111,12 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
     stats: a dict to fill with counts of the work (tiles, the points the tiles' trees hold
         with their halos, points answered again, rounds, each tile's halo and the grid's
         borders, in the frame of the origin).
+    tile_cache: a folder (made if missing) where each task saves the tree it builds, as
+        an index file named by a digest of the tree's points, and where it opens that
+        file instead of building when a later call, or a later run of the program, asks
+        for the tree of the same points (the same cloud, grid, halo and origin). It must
+        be reachable at that path from every worker; its files may be removed at any
+        time.
 
     Every argument is checked with KdTree's rules and messages before any work is sent;
     the coordinates (finite, within float32 once the origin is off) by the first pass
@@ -128,10 +135,11 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
         raise ValueError(f"halo_factor must be above 0, got {halo_factor!r}")
     tile_points, chunk_rows, workers = _checked_layout(tile_points, chunk_rows, workers)
     where = checked_output(output)
+    cache = _tile_cache(tile_cache)
     plan = Plan(points, client, tile_points, borders, chunk_rows, origin)
     try:
         return run_knn(plan, k, upper_bound, halo, halo_factor, threads_per_task(workers, plan), progress, stats,
-                       where)
+                       where, cache)
     finally:
         plan.close()
 
@@ -139,8 +147,8 @@ def knn_all(points: Cloud, k: SupportsIndex, client: Any = None, *, distance_upp
 def radius_all(points: Cloud, r: float, client: Any = None, *, tile_points: SupportsIndex = DEFAULT_TILE_POINTS,
                borders: list[npt.ArrayLike] | None = None, chunk_rows: SupportsIndex = DEFAULT_CHUNK_ROWS,
                workers: SupportsIndex | None = None, origin: Literal["auto"] | npt.ArrayLike | None = "auto",
-               output: str = "numpy", progress: bool = False, stats: dict[str, Any] | None = None
-               ) -> tuple[Any, Any]:
+               output: str = "numpy", progress: bool = False, stats: dict[str, Any] | None = None,
+               tile_cache: str | os.PathLike[str] | None = None) -> tuple[Any, Any]:
     """Every point within distance r of every point of the cloud, computed tile by tile.
 
     Returns the flat form ``(offsets, indices)``: the neighbours of point i are
@@ -151,17 +159,19 @@ def radius_all(points: Cloud, r: float, client: Any = None, *, tile_points: Supp
     global offsets' entries 1.. for each chunk of rows) and indices-NNNNNN.npy. With
     output "numpy", before any tile is answered, the rows' size is estimated from a
     sample: MemoryError if they would not fit in the memory this process may still use.
+    tile_cache as for ``knn_all``: the tiles' trees (each tile with a halo of r) kept there.
     """
     radius = float(r)
     if not radius >= 0:
         raise ValueError(f"r is {radius:g}: radii must be at least 0")
     tile_points, chunk_rows, workers = _checked_layout(tile_points, chunk_rows, workers)
     where = checked_output(output)
+    cache = _tile_cache(tile_cache)
     plan = Plan(points, client, tile_points, borders, chunk_rows, origin)
     try:
         if where[0] == "numpy":
             check_radius_rows_fit(plan, radius)
-        return run_radius(plan, radius, threads_per_task(workers, plan), progress, stats, where)
+        return run_radius(plan, radius, threads_per_task(workers, plan), progress, stats, where, cache)
     finally:
         plan.close()
 
@@ -178,3 +188,12 @@ def _checked_layout(tile_points: SupportsIndex, chunk_rows: SupportsIndex, worke
         if workers < 1 and workers != -1:
             raise ValueError(f"workers must be a positive count or -1 (every core), got {workers}")
     return tile_points, chunk_rows, workers
+
+
+def _tile_cache(tile_cache: str | os.PathLike[str] | None) -> str | None:
+    """The folder of the tiles' trees as an absolute path, made if missing; None: none."""
+    if tile_cache is None:
+        return None
+    folder = os.path.abspath(os.fspath(tile_cache))
+    os.makedirs(folder, exist_ok=True)
+    return folder

@@ -14,7 +14,7 @@ from .plan import knn_halos, rows_of
 from .tasks import kth_of, knn_merge, knn_source, knn_summary, knn_tile
 
 
-def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, output):
+def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, output, cache=None):
     kind, path = output
     n = plan.point_count
     runner, grid = plan.runner, plan.grid
@@ -23,7 +23,7 @@ def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, o
     halos = knn_halos(plan, tiles, k, halo, halo_factor) if n else {}
     pieces, regions = plan.cut(tiles, halos) if n else ({}, {})
     results = {t: runner.submit(knn_tile, pieces[t], k, upper_bound, regions[t][0], regions[t][1],
-                                plan.covers_all(*regions[t]), n, threads, key=f"knn-tile-{t}")
+                                plan.covers_all(*regions[t]), n, threads, cache, key=f"knn-tile-{t}")
                for t in tiles if pieces[t]}
     if progress:
         runner.progress(list(results.values()))
@@ -76,7 +76,7 @@ def run_knn(plan, k, upper_bound, halo, halo_factor, threads, progress, stats, o
             for t in grid.tiles_in_block(pattern[1:1 + grid.dimension], pattern[1 + grid.dimension:]):
                 if pieces.get(int(t)):
                     requests.setdefault(int(t), []).append(group)
-        sources = {t: runner.submit(knn_source, pieces[t], groups, k, upper_bound, n, threads,
+        sources = {t: runner.submit(knn_source, pieces[t], groups, k, upper_bound, n, threads, cache,
                                     key=f"knn-again-{rounds}-{t}")
                    for t, groups in requests.items()}
         if stats is not None:

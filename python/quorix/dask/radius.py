@@ -13,14 +13,14 @@ from .outputs import radius_output
 from .tasks import radius_tile
 
 
-def run_radius(plan, r, threads, progress, stats, output):
+def run_radius(plan, r, threads, progress, stats, output, cache=None):
     kind, path = output
     n = plan.point_count
     runner = plan.runner
     tiles = [int(t) for t in plan.occupied_tiles()] if n else []
     reach = radius_reach(r, plan.dimension)
     pieces, _ = plan.cut(tiles, {t: reach for t in tiles}) if n else ({}, {})
-    results = {t: runner.submit(radius_tile, pieces[t], r, n, threads, key=f"radius-tile-{t}")
+    results = {t: runner.submit(radius_tile, pieces[t], r, n, threads, cache, key=f"radius-tile-{t}")
                for t in tiles if pieces[t]}
     if progress:
         runner.progress(list(results.values()))

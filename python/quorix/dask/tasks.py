@@ -1,11 +1,35 @@
 """What runs on a worker for the queries: a tile's pieces joined, a tree built over
 them, and its rows in global indices."""
 
+import hashlib
+import os
+
 import numpy as np
 
 from quorix import KdTree
 
 from .margins import resolved
+
+
+def tile_tree(points, threads, cache):
+    """KdTree(points), built; or, with `cache` (a folder), opened from the file a run
+    before saved there for the same points, and saved there when built. Files are named
+    by a digest of the points (dtype, shape and bytes), so a file serves exactly the
+    tree of its points, whatever the call, grid or run that asks; one that cannot be
+    opened (damaged, of another format version) is built and saved again."""
+    if cache is None:
+        return KdTree(points, workers=threads)
+    points = np.ascontiguousarray(points)
+    digest = hashlib.blake2b(f"{points.dtype.str} {points.shape}".encode(), digest_size=16)
+    digest.update(points.data)
+    path = os.path.join(cache, f"tile-{digest.hexdigest()}.qix")
+    try:
+        return KdTree.load(path)
+    except (FileNotFoundError, ValueError):
+        pass
+    tree = KdTree(points, workers=threads)
+    tree.save(path)  # written beside and renamed: tasks saving the same tile race harmlessly
+    return tree
 
 
 def joined(pieces):
@@ -16,13 +40,13 @@ def joined(pieces):
     return points, indices, own
 
 
-def knn_rows(points, indices, queries, k, upper_bound, point_count, threads):
+def knn_rows(points, indices, queries, k, upper_bound, point_count, threads, cache=None):
     """k-nearest rows of the queries among `points` (whose global indices ascend), with
     global indices; missing neighbours are inf and point_count."""
     count = len(queries)
     if len(points) == 0 or k == 0:
         return np.full((count, k), np.inf, np.float32), np.full((count, k), point_count, np.intp)
-    tree = KdTree(points, workers=threads)
+    tree = tile_tree(points, threads, cache)
     distances, local = tree.query(queries, k, distance_upper_bound=upper_bound, workers=threads, sqr_dists=True,
                                   tie_break="index")
     distances = np.asarray(distances, dtype=np.float32).reshape(count, k)
@@ -32,14 +56,14 @@ def knn_rows(points, indices, queries, k, upper_bound, point_count, threads):
     return distances, found.astype(np.intp, copy=False)
 
 
-def knn_tile(pieces, k, upper_bound, low, high, covers_all, point_count, threads):
+def knn_tile(pieces, k, upper_bound, low, high, covers_all, point_count, threads, cache=None):
     """Round one: the tile's own points answered from the tile plus its halo. Returns
     their global indices and rows, and which of them need another round."""
     points, indices, own = joined(pieces)
     queries = points[own]
     if len(queries) == 0:  # an empty tile: its pieces hold halo points only
         return indices[own], np.empty((0, k), np.float32), np.empty((0, k), np.intp), np.empty(0, bool), 0
-    distances, found = knn_rows(points, indices, queries, k, upper_bound, point_count, threads)
+    distances, found = knn_rows(points, indices, queries, k, upper_bound, point_count, threads, cache)
     if covers_all:
         settled = np.ones(len(queries), dtype=bool)
     else:
@@ -52,7 +76,7 @@ def knn_tile(pieces, k, upper_bound, low, high, covers_all, point_count, threads
     return indices[own], distances, found, settled, len(points)
 
 
-def knn_source(pieces, groups, k, upper_bound, point_count, threads):
+def knn_source(pieces, groups, k, upper_bound, point_count, threads, cache=None):
     """Later rounds: queries of other tiles answered from this tile's own points, one tree
     over them for every group (queries of one home tile: home, their global rows, their
     coordinates). Each query gets the k nearest of this tile's points in
@@ -62,7 +86,7 @@ def knn_source(pieces, groups, k, upper_bound, point_count, threads):
     points, indices, own = joined(pieces)
     points, indices = points[own], indices[own]
     queries = np.concatenate([group[2] for group in groups])
-    distances, found = knn_rows(points, indices, queries, k, upper_bound, point_count, threads)
+    distances, found = knn_rows(points, indices, queries, k, upper_bound, point_count, threads, cache)
     answers, start = [], 0
     for home, rows, group_queries in groups:
         stop = start + len(group_queries)
@@ -71,12 +95,12 @@ def knn_source(pieces, groups, k, upper_bound, point_count, threads):
     return answers
 
 
-def radius_tile(pieces, r, point_count, threads):
+def radius_tile(pieces, r, point_count, threads, cache=None):
     points, indices, own = joined(pieces)
     queries = points[own]
     if len(queries) == 0:  # an empty tile: its pieces hold halo points only
         return indices[own], np.zeros(0, np.intp), np.empty(0, np.intp), 0
-    tree = KdTree(points, workers=threads)
+    tree = tile_tree(points, threads, cache)
     offsets, local = tree.query_ball_point_flat(queries, r, workers=threads, return_sorted=True)
     # Local indices ascend with global ones, so rows sorted locally stay sorted.
     found = indices[np.asarray(local, dtype=np.intp)]
