@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "demo/demo.hpp"
@@ -22,6 +23,7 @@
 #include "run/query_run.hpp"
 #include "run/usage_error.hpp"
 #include "write/output_file.hpp"
+#include "write/result_writer.hpp"
 
 namespace {
 
@@ -34,14 +36,46 @@ static_assert(demo_settings{}.k == 8 && demo_settings{}.epsilon == 0.5f && demo_
                   demo_settings{}.points == 1000000 && demo_settings{}.queries == 5000 && demo_settings{}.seed == 42,
               "the demo's help (run/arguments.cpp) names its defaults");
 
+// The output's form: --format, or else -o's extension.
+output_format choose_output_format(const parsed_arguments& a, const std::string& output_path) {
+    if (a.has("format")) {
+        const std::optional<output_format> named = output_format_named(a.get("format"));
+        if (!named) throw usage_error("--format expects csv, npy or npz, got '" + a.get("format") + "'");
+        if (*named != output_format::csv && (output_path.empty() || output_path == "-"))
+            throw usage_error("--format " + a.get("format") +
+                              " needs -o FILE: a NumPy file is completed by seeking back, which standard output "
+                              "cannot do");
+        return *named;
+    }
+    const std::optional<output_format> told = output_format_of(output_path);
+    if (!told)
+        throw usage_error("cannot tell the output's form from the name '" + output_path +
+                          "': name it .csv, .txt, .npy or .npz, or give --format csv, npy or npz");
+    return *told;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
-        print_main_help();
+        print_main_help(stderr);
         return exit_usage_error;
     }
     const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
-        print_main_help();
+    if (name == "--help" || name == "-h") {
+        print_main_help(stdout);
+        return 0;
+    }
+    if (name == "help") {
+        if (argc > 3) throw usage_error("help takes one topic: a command's name or formats");
+        const std::string topic = argc == 3 ? argv[2] : "";
+        if (topic.empty()) {
+            print_main_help(stdout);
+        } else if (topic == "formats") {
+            print_formats_help();
+        } else if (const command_info* command = find_command(topic)) {
+            print_command_help(*command);
+        } else {
+            throw usage_error("no help on '" + topic + "' (a command's name, or formats)");
+        }
         return 0;
     }
     if (name == "--version") {
@@ -83,7 +117,17 @@ int run(int argc, char** argv) {
                                               : query_kind::sphere;
     s.cloud_path = a.positional.front();
     if (a.has("queries")) s.queries_path = a.get("queries");
+    if (s.cloud_path == "-" && s.queries_path == "-")
+        throw usage_error("the cloud and the query points cannot both come from standard input");
     if (a.has("output")) s.output_path = a.get("output");
+    s.format = choose_output_format(a, s.output_path);
+    s.force = a.has("force");
+    if (a.has("tie-break")) {
+        const std::string& order = a.get("tie-break");
+        if (order != "tree" && order != "index")
+            throw usage_error("--tie-break expects tree or index, got '" + order + "'");
+        s.index_ties = order == "index";
+    }
     if (a.has("columns")) {
         std::string problem;
         if (!parse_column_list(a.get("columns"), s.reading.columns, problem)) throw usage_error("--columns " + problem);
@@ -117,6 +161,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_output_signals();
     try {
         return run(argc, argv);
     } catch (const usage_error& e) {

@@ -51,6 +51,12 @@ std::string write_cloud(const temp_dir& dir, const std::string& stem, const std:
     return path;
 }
 
+std::string read_link_text(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
 // The tool's temporary files ("<target>.partial-XXXXXX") anywhere under `directory`;
 // files may come and go meanwhile (a running tool renames its temporary file).
 std::vector<std::string> partial_files(const std::string& directory) {
@@ -424,17 +430,19 @@ const usage_case usage_cases[] = {
     {"two_clouds", "knn CLOUD CLOUD", 2, "knn takes one cloud file, got 2"},
     {"no_cloud", "approx -k 2", 2, "approx takes one cloud file, got 0"},
     {"query_dimension_mismatch", "knn --queries QUERIES2D CLOUD", 1, "query points have 2 coordinates, the cloud"},
-    {"output_directory_missing", "knn -o NOWHERE/out.csv CLOUD", 1, "cannot create a temporary file beside it"},
+    {"output_directory_missing", "knn -o NOWHERE/out.csv CLOUD", 1, "cannot create files in"},
     // A variable that expanded to nothing must not mean "no file".
     {"queries_empty", "knn -q '' CLOUD", 2, "--queries needs a value (FILE), got an empty one"},
     {"output_empty", "knn -o '' CLOUD", 2, "--output needs a value (FILE), got an empty one"},
     {"output_empty_inline", "radius --radius 1 --output= CLOUD", 2, "--output needs a value (FILE), got an empty one"},
     {"cloud_empty", "knn -k 2 ''", 2, "an empty argument where a cloud file was expected"},
     // Only regular files are written: anything else at the path is left as it is.
-    {"output_is_a_directory", "knn -o SUBDIR CLOUD", 1, "subdir: is a directory; the output must be a regular file"},
-    {"output_is_a_fifo", "knn -o FIFO CLOUD", 1, "fifo: is a FIFO; the output must be a regular file"},
-    {"output_links_to_a_directory", "knn -o DIRLINK CLOUD", 1, "/subdir): is a directory; the output must be"},
-    {"output_is_a_device", "knn -o /dev/full CLOUD", 1, "/dev/full: is a character device"},
+    {"output_is_a_directory", "knn -o SUBDIR --format csv CLOUD", 1,
+     "subdir: is a directory; the output must be a regular file"},
+    {"output_is_a_fifo", "knn -o FIFO --format csv CLOUD", 1, "fifo: is a FIFO; the output must be a regular file"},
+    {"output_links_to_a_directory", "knn -o DIRLINK --format csv CLOUD", 1,
+     "/subdir): is a directory; the output must be"},
+    {"output_is_a_device", "knn -o /dev/full --format csv CLOUD", 1, "/dev/full: is a character device"},
     {"exclude_self_with_queries", "knn --exclude-self --queries QUERIES2D CLOUD", 2,
      "--exclude-self applies to self-queries"},
     {"sort_for_knn", "knn --sort CLOUD", 2, "unknown option '--sort' for knn"},
@@ -462,11 +470,11 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
             arguments.replace(at, token.size(), "'" + value + "'");
     const run_result r = run_cli(dir, arguments);
     EXPECT_EQ(r.status, c.status) << r.err;
-    const std::string& message = c.status == 2 && c.arguments.empty() ? r.out : r.err;
-    EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+    // Errors go to standard error, the help that a bare "quorix" prints too.
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
     if (!c.arguments.empty()) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_TRUE(r.out.empty());
     }
     // A refused target is left as it was, and nothing is left beside it.
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("subdir")));
@@ -586,98 +594,147 @@ INSTANTIATE_TEST_SUITE_P(Targets, OutputTarget, ::testing::ValuesIn(output_targe
                              return std::string(i.param.name);
                          });
 
+// The output file a running tool has open in `directory`, as /proc shows the link of its
+// descriptor: "<directory>/#123 (deleted)" for a nameless file, the temporary file's
+// name otherwise; empty while it has none (or has ended).
+std::string output_in_progress(pid_t pid, const std::string& directory) {
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator entry(fds, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string link = read_link_text(entry->path().string());
+        if (link.rfind(directory + "/", 0) == 0 &&
+            (link.find("/#") != std::string::npos || link.find(".partial-") != std::string::npos))
+            return link;
+    }
+    return std::string();
+}
+
+// Starts the tool on a cloud large enough that it is caught while it writes its output,
+// stopped there (SIGSTOP) and handed to `check`, which signals it; false when every run
+// ended before it could be caught.
+template <class Check>
+bool catch_while_writing(const temp_dir& dir, const std::vector<std::string>& options, const spawn_options& spawn,
+                         const std::string& output, Check check) {
+    for (std::size_t points = 100000; points <= 1600000; points *= 4) {
+        SCOPED_TRACE(std::to_string(points) + " points");
+        write_bytes(output, "previous contents\n");
+        const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(points, 3, 17, false));
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"-o", output, cloud});
+        const pid_t pid = spawn_tool(dir, arguments, spawn);
+        int status = 0;
+        std::string open_file;
+        while (open_file.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
+            open_file = output_in_progress(pid, dir.path());
+            std::this_thread::yield();
+        }
+        if (open_file.empty()) continue;  // ended before its output was seen
+        ::kill(pid, SIGSTOP);
+        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) continue;
+        if (output_in_progress(pid, dir.path()).empty()) {  // stopped after its output was in place
+            ::kill(pid, SIGCONT);
+            ::waitpid(pid, &status, 0);
+            continue;
+        }
+        check(pid, open_file, points);
+        return true;
+    }
+    return false;
+}
+
 // A signal that reaches the program while it writes: one that arrives ignored (nohup, a
 // shell's background job) must stay ignored and the run finish; one that arrives with
-// its default action ends the run, removes the temporary file and keeps the old output.
+// its default action ends the run and keeps the old output. The output is nameless
+// until it is complete, so no signal, SIGKILL included, leaves a file behind; where
+// named temporary files are used instead, every signal but SIGKILL removes its own.
 struct signal_case {
     const char* name;
     int signal;
     bool ignored_on_entry;
+    bool named_temporary;  // QUORIX_OUTPUT_TEMPORARY=named
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) { *os << c.name; }
 
 const signal_case signal_cases[] = {
-    {"ignored_hangup_is_left_ignored", SIGHUP, true},        {"ignored_interrupt_is_left_ignored", SIGINT, true},
-    {"hangup_removes_the_temporary_file", SIGHUP, false},    {"termination_removes_the_temporary_file", SIGTERM, false},
-    {"interrupt_removes_the_temporary_file", SIGINT, false},
+    {"ignored_hangup_is_left_ignored", SIGHUP, true, false},
+    {"ignored_interrupt_is_left_ignored", SIGINT, true, true},
+    {"kill_leaves_nothing", SIGKILL, false, false},
+    {"quit_leaves_nothing", SIGQUIT, false, false},
+    {"user_signal_leaves_nothing", SIGUSR1, false, false},
+    {"termination_leaves_nothing", SIGTERM, false, false},
+    {"named_hangup_removes_the_temporary_file", SIGHUP, false, true},
+    {"named_termination_removes_the_temporary_file", SIGTERM, false, true},
+    {"named_interrupt_removes_the_temporary_file", SIGINT, false, true},
+    {"named_quit_removes_the_temporary_file", SIGQUIT, false, true},
+    {"named_user_signal_removes_the_temporary_file", SIGUSR1, false, true},
 };
 
 class Signals : public ::testing::TestWithParam<signal_case> {};
 
-// Starts the tool with the signal ignored or at its default, as a parent would hand it
-// down, and returns its process id.
-pid_t start_tool(const signal_case& c, const std::vector<std::string>& arguments, const temp_dir& dir) {
-    std::vector<char*> argv;
-    std::string program = QUORIX_CLI_PATH;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copies = arguments;
-    for (std::string& a : copies) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::signal(c.signal, c.ignored_on_entry ? SIG_IGN : SIG_DFL);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-TEST_P(Signals, IgnoredSignalsStayIgnoredOthersLeaveNoTemporaryFile) {
+TEST_P(Signals, IgnoredSignalsStayIgnoredOthersLeaveNoFile) {
     const signal_case& c = GetParam();
     temp_dir dir("signals");
     const std::string output = dir.file("out.csv");
-    // The tool is stopped while its temporary file exists, then signalled and let go:
-    // the cloud is made larger until a run lasts long enough to be caught.
-    for (std::size_t points = 100000; points <= 1600000; points *= 4) {
-        SCOPED_TRACE(std::to_string(points) + " points");
-        write_bytes(output, "previous contents\n");
-        const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(points, 3, 17, false));
-        const pid_t pid = start_tool(c, {"knn", "-o", output, cloud}, dir);
-        ASSERT_GT(pid, 0);
-        std::string temporary;
-        int status = 0;
-        while (temporary.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
-            const std::vector<std::string> found = partial_files(dir.path());
-            if (!found.empty()) temporary = found.front();
-            std::this_thread::yield();
-        }
-        if (temporary.empty()) continue;  // ended before its temporary file was seen
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-        if (!WIFSTOPPED(status)) continue;        // ended before it could be stopped
-        if (partial_files(dir.path()).empty()) {  // stopped after its output was in place
-            ::kill(pid, SIGCONT);
-            ::waitpid(pid, &status, 0);
-            continue;
-        }
-
-        // The temporary file is named after its target, where a user looks for it.
-        EXPECT_TRUE(std::regex_match(temporary, std::regex(".*/out\\.csv\\.partial-[A-Za-z0-9]{6}"))) << temporary;
-        ASSERT_EQ(::kill(pid, c.signal), 0);
-        ASSERT_EQ(::kill(pid, SIGCONT), 0);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (c.ignored_on_entry) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "status " << status << ": " << read_bytes(dir.file("stderr.txt"));
-            EXPECT_EQ(parse_csv(read_bytes(output)).size(), points);
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), c.signal);
-            EXPECT_EQ(read_bytes(output), "previous contents\n");
-        }
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
-        return;
-    }
-    FAIL() << "every run ended before it could be signalled";
+    spawn_options spawn;
+    if (c.ignored_on_entry) spawn.ignored_signals = {c.signal};
+    if (c.named_temporary) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+    const bool caught = catch_while_writing(
+        dir, {"knn"}, spawn, output, [&](pid_t pid, const std::string& open_file, std::size_t points) {
+            if (c.named_temporary) {
+                // The temporary file is named after its target, where a user looks for it.
+                EXPECT_TRUE(std::regex_match(open_file, std::regex(".*/out\\.csv\\.partial-[A-Za-z0-9]{6}")))
+                    << open_file;
+            } else {
+                EXPECT_NE(open_file.find(" (deleted)"), std::string::npos) << open_file;
+                EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
+            }
+            ASSERT_EQ(::kill(pid, c.signal), 0);
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (c.ignored_on_entry) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "status " << status << ": " << read_bytes(dir.file("stderr.txt"));
+                EXPECT_EQ(parse_csv(read_bytes(output)).size(), points);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+                EXPECT_EQ(WTERMSIG(status), c.signal);
+                EXPECT_EQ(read_bytes(output), "previous contents\n");
+            }
+            EXPECT_EQ(files_in(dir.path()),
+                      (std::vector<std::string>{"cloud.npy", "out.csv", "stderr.txt", "stdout.txt"}));
+        });
+    if (!caught) FAIL() << "every run ended before it could be signalled";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruptions, Signals, ::testing::ValuesIn(signal_cases),
                          [](const ::testing::TestParamInfo<signal_case>& i) { return std::string(i.param.name); });
+
+// A file size limit (ulimit -f) is a full disk: one line, status 1, the old output kept
+// and nothing left beside it, in either way of making the file.
+TEST(Output, FileSizeLimitFailsLikeAFullDisk) {
+    temp_dir dir("fsize");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(20000, 3, 3, false));
+    const std::string output = dir.file("out.csv");
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "nameless file");
+        write_bytes(output, "previous contents\n");
+        spawn_options spawn;
+        spawn.file_size_limit = 100000;  // the rows take about 700 kB
+        if (named) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+        const watched_run run =
+            watch(spawn_tool(dir, {"knn", "-k", "2", "-o", output, cloud}, spawn), std::chrono::seconds(60));
+        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 1);
+        const std::string err = read_bytes(dir.file("stderr.txt"));
+        EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(read_bytes(output), "previous contents\n");
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cloud.npy", "out.csv", "stderr.txt", "stdout.txt"}));
+    }
+}
 
 // The progress bar and the closing summary appear only on a terminal, and --quiet
 // silences both. script(1) gives the tool a terminal for standard error.
@@ -720,7 +777,7 @@ TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
         EXPECT_NE(r.out.find("--threads"), std::string::npos);
     }
     EXPECT_NE(run_cli(dir, "radius --help").out.find("Quorix::distance_squared"), std::string::npos);
-    EXPECT_NE(run_cli(dir, "knn --help").out.find("2 usage error"), std::string::npos);
+    EXPECT_NE(run_cli(dir, "--help").out.find("2 usage error"), std::string::npos);
     // Each command states its own defaults, once.
     const std::string knn = run_cli(dir, "knn --help").out, demo = run_cli(dir, "demo --help").out;
     EXPECT_NE(knn.find("neighbours per query (default 1)"), std::string::npos) << knn;

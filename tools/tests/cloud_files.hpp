@@ -3,6 +3,7 @@
 #ifndef QUORIX_TOOLS_TESTS_CLOUD_FILES_HPP
 #define QUORIX_TOOLS_TESTS_CLOUD_FILES_HPP
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "read/point_cloud.hpp"
@@ -246,6 +255,104 @@ inline std::vector<csv_row> parse_csv(const std::string& text) {
         rows.push_back(r);
     }
     return rows;
+}
+
+// How spawn_tool() starts the tool: what it inherits, beyond the arguments.
+struct spawn_options {
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;                 // default: stdout.txt in the test's directory
+    std::string stderr_path;                 // default: stderr.txt
+    std::vector<std::string> environment;    // NAME=VALUE set on top of the test's own
+    std::vector<int> ignored_signals;        // handed down ignored, as nohup does
+    rlim_t file_size_limit = RLIM_INFINITY;  // ulimit -f, in bytes
+    uid_t uid = static_cast<uid_t>(-1);      // run as this user (the test must be root)
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Starts the tool with `arguments` and returns its process id; 126 or 127 as its
+// status mean the start itself failed.
+inline pid_t spawn_tool(const temp_dir& dir, const std::vector<std::string>& arguments,
+                        const spawn_options& options = {}) {
+    std::vector<std::string> copies = arguments;
+    std::string program = QUORIX_CLI_PATH;
+    std::vector<char*> argv{&program[0]};
+    for (std::string& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string out = options.stdout_path.empty() ? dir.file("stdout.txt") : options.stdout_path;
+    const std::string err = options.stderr_path.empty() ? dir.file("stderr.txt") : options.stderr_path;
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child: only async-signal-safe calls and exec from here on.
+    for (const int signal_number : options.ignored_signals) std::signal(signal_number, SIG_IGN);
+    const int in_fd = ::open(options.stdin_path.c_str(), O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+        ::_exit(126);
+    if (options.file_size_limit != RLIM_INFINITY) {
+        const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.gid != static_cast<gid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0))
+        ::_exit(126);
+    if (options.uid != static_cast<uid_t>(-1) && ::setuid(options.uid) != 0) ::_exit(126);
+    for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// How a watched run ended.
+struct watched_run {
+    bool exited = false;  // on its own, with `status` from waitpid
+    int status = 0;
+    bool timed_out = false;    // killed after the time allowed
+    bool over_memory = false;  // killed once its resident memory passed the limit
+    long peak_kib = 0;         // the most resident memory seen, in KiB
+};
+
+// The resident memory of a process at its peak so far (VmHWM), in KiB; 0 when it has gone.
+inline long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Waits for `pid`, killing it when it runs longer than `timeout` (a hang, not a speed
+// measure: make it generous) or when its resident memory passes `memory_limit_kib`.
+inline watched_run watch(pid_t pid, std::chrono::seconds timeout, long memory_limit_kib = 0) {
+    watched_run run;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        struct rusage usage {};
+        const pid_t done = ::wait4(pid, &run.status, WNOHANG, &usage);
+        if (done == pid) {
+            run.exited = true;
+            run.peak_kib = std::max(run.peak_kib, usage.ru_maxrss);
+            return run;
+        }
+        run.peak_kib = std::max(run.peak_kib, peak_memory_kib(pid));
+        const bool too_long = std::chrono::steady_clock::now() - start > timeout;
+        const bool too_big = memory_limit_kib != 0 && run.peak_kib > memory_limit_kib;
+        if (too_long || too_big) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &run.status, 0);
+            run.timed_out = too_long;
+            run.over_memory = too_big;
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The files in `directory` (names only), sorted.
+inline std::vector<std::string> files_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace quorix_tools_test

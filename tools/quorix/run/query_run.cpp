@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/quorix.hpp>
 #include <quorix/tree_types.hpp>
@@ -38,14 +40,16 @@ constexpr std::size_t largest_chunk = 65536;
 // of which also formats its chunk, while this thread writes the chunks in order.
 template <class Finder>
 void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
-                   unsigned threads) {
+                   unsigned threads, bool rows_on_terminal) {
     // A worker per thread, and as many chunks again done and waiting to be written,
     // so the workers need not wait while one chunk is written; one more is written.
     const std::size_t window = 2 * std::size_t{threads} + 1;
     const std::uint64_t share = records_in_flight / (window * std::max<std::uint64_t>(records_per_query, 1));
     const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, largest_chunk));
     const std::size_t chunks = query_count / chunk + (query_count % chunk != 0);
-    progress bar("answering queries", query_count);
+    // Rows written to the terminal the bar is drawn on would be glued to it: they show
+    // the progress themselves.
+    progress bar("answering queries", rows_on_terminal ? 0 : query_count, !rows_on_terminal);
     run_ordered_pipeline<encoded_rows>(
         chunks, threads, window,
         [&](std::size_t c, encoded_rows& encoded) {
@@ -91,13 +95,13 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
         // than the others.
         shape.row_width = std::min<std::uint64_t>(s.k, s.exclude_self && size > 0 ? size - 1 : size);
     }
-    const std::unique_ptr<result_writer> writer =
-        make_result_writer(output_format_of(s.output_path), out, s.output_path, shape);
+    const std::unique_ptr<result_writer> writer = make_result_writer(s.format, out, s.output_path, shape);
+    const bool rows_on_terminal = out.is_standard_output() && ::isatty(STDOUT_FILENO) == 1;
 
     if (s.kind == query_kind::sphere) {
         if constexpr (Quorix::has_sphere_search<P, Policy>) {
             const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
-            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads);
+            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads, rows_on_terminal);
         }
         return;
     }
@@ -106,8 +110,8 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     options.epsilon = s.epsilon;
     if (s.max_leaves != 0) options.max_leaves = s.max_leaves;
     const nearest_finder<P, Policy> find(ordered, queries, options, s.kind == query_kind::approx, s.exclude_self,
-                                         shape.row_width);
-    write_answers(find, *writer, queries.size(), shape.row_width, s.threads);
+                                         s.index_ties, shape.row_width);
+    write_answers(find, *writer, queries.size(), shape.row_width, s.threads, rows_on_terminal);
 }
 
 }  // namespace
@@ -117,8 +121,9 @@ query_summary run_queries(const query_settings& s) {
     tune_memory(std::size_t{256} << 20);
     if (s.exclude_self && !s.queries_path.empty())
         throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
-    // Made first, so that an unwritable target fails before the long work.
-    output_file out(s.output_path);
+    // Checked first, so that an unwritable target fails before the long work; the file
+    // itself is made once there is something to write.
+    output_file out(s.output_path, s.force);
     point_cloud cloud, queries;
     {
         progress status("reading " + s.cloud_path, 0);

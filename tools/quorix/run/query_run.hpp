@@ -10,6 +10,7 @@
 #include <quorix/build_tree.hpp>
 
 #include "read/read_options.hpp"
+#include "write/result_writer.hpp"
 
 namespace quorix_tools {
 
@@ -22,8 +23,10 @@ struct query_settings {
     std::string cloud_path;
     std::string queries_path;  // empty: every point of the cloud
     read_options reading;      // for the cloud and the query points alike
-    std::string output_path;   // empty or "-": standard output; .npz and .npy: NumPy forms
-    std::string policy;        // a split policy's name or alias; empty: Quorix::default_split_policy
+    std::string output_path;   // empty or "-": standard output
+    output_format format = output_format::csv;
+    bool force = false;  // replace an output file the caller may not write
+    std::string policy;  // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
     bool have_max_distance = false;
@@ -33,6 +36,7 @@ struct query_settings {
     float radius = 0.0f;
     unsigned threads = 1;
     bool exclude_self = false;      // self-queries: leave each query's own point out of its row
+    bool index_ties = false;        // knn: equally distant points in index order
     bool sort_by_distance = false;  // sphere: records by squared distance, then index
 };
 
