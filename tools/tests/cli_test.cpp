@@ -3,8 +3,10 @@
 // of threads; the NumPy outputs read back with numpy; usage errors and the
 // all-or-nothing output file.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -447,6 +449,18 @@ const usage_case usage_cases[] = {
      "--exclude-self applies to self-queries"},
     {"sort_for_knn", "knn --sort CLOUD", 2, "unknown option '--sort' for knn"},
     {"exclude_self_takes_no_value", "radius --radius 1 --exclude-self=yes CLOUD", 2, "--exclude-self takes no value"},
+    // Any option given twice, a flag too.
+    {"quiet_twice", "knn --quiet --quiet CLOUD", 2, "--quiet given twice"},
+    {"exclude_self_twice", "knn --exclude-self CLOUD --exclude-self", 2, "--exclude-self given twice"},
+    // The output's form is never guessed.
+    {"output_unknown_extension", "knn -o OUTDIR/result.dat CLOUD", 2, "cannot tell the output's form from the name '"},
+    {"output_no_extension", "knn -o OUTDIR/result CLOUD", 2, "name it .csv, .txt, .npy or .npz, or give --format"},
+    {"format_unknown", "knn --format parquet -o OUTDIR/r.csv CLOUD", 2, "--format expects csv, npy or npz"},
+    {"format_numpy_to_standard_output", "knn --format npz CLOUD", 2, "--format npz needs -o FILE"},
+    {"tie_break_unknown", "knn --tie-break random CLOUD", 2, "--tie-break expects tree or index, got 'random'"},
+    {"tie_break_for_approx", "approx --tie-break index CLOUD", 2, "unknown option '--tie-break' for approx"},
+    {"both_from_standard_input", "knn -q - -", 2, "cannot both come from standard input"},
+    {"help_on_nothing_known", "help nearest", 2, "no help on 'nearest'"},
 };
 
 class Usage : public ::testing::TestWithParam<usage_case> {};
@@ -463,6 +477,7 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
     for (const auto& [token, value] : {std::pair<std::string, std::string>{"QUERIES2D", queries},
                                        {"CLOUD", cloud},
                                        {"NOWHERE", dir.file("absent")},
+                                       {"OUTDIR", dir.path()},
                                        {"SUBDIR", dir.file("subdir")},
                                        {"FIFO", dir.file("fifo")},
                                        {"DIRLINK", dir.file("dirlink")}})
@@ -487,6 +502,162 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Usage, ::testing::ValuesIn(usage_cases),
                          [](const ::testing::TestParamInfo<usage_case>& i) { return std::string(i.param.name); });
+
+// The output's form by extension, whatever its case, or by --format whatever the name.
+TEST(Output, FormTakenFromTheExtensionInAnyCaseOrFromFormat) {
+    temp_dir dir("forms");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const struct {
+        const char* name;
+        const char* format;  // --format, or null
+        const char* starts;  // the file's first bytes
+    } cases[] = {
+        {"result.NPZ", nullptr, "PK\x03\x04"},     {"x.Npy", nullptr, "\x93NUMPY"},
+        {"rows.CSV", nullptr, "query,rank"},       {"rows.txt", nullptr, "query,rank"},
+        {"archive.bin", "npz", "PK\x03\x04"},      {"table", "npy", "\x93NUMPY"},
+        {"looks.npz", "csv", "query,rank,index,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file(c.name);
+        const run_result r =
+            run_cli(dir, std::string("knn -k 2 -o '") + output + "' " +
+                             (c.format ? std::string("--format ") + c.format + " " : "") + "'" + cloud + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(output).rfind(c.starts, 0), 0u) << read_bytes(output).substr(0, 16);
+    }
+}
+
+// A target the caller could not open for writing is refused, as a shell's > would refuse
+// it, unless --force; the directory must let the caller create files. Run as an
+// unprivileged user (nobody, when the tests run as root, who may write anything).
+struct permission_case {
+    const char* name;
+    mode_t mode;         // of the existing target
+    bool owned_by_root;  // else by the user who runs the tool
+    bool force;
+    bool replaced;
+};
+
+void PrintTo(const permission_case& c, std::ostream* os) { *os << c.name; }
+
+const permission_case permission_cases[] = {
+    {"read_only_file_is_refused", 0444, false, false, false},
+    {"read_only_file_replaced_with_force", 0444, false, true, true},
+    {"root_owned_file_is_refused", 0644, true, false, false},
+    {"root_owned_file_replaced_with_force", 0644, true, true, true},
+    {"writable_file_is_replaced", 0644, false, false, true},
+};
+
+class Permissions : public ::testing::TestWithParam<permission_case> {};
+
+TEST_P(Permissions, TargetTheCallerCouldNotWriteIsRefusedUnlessForced) {
+    const permission_case& c = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (c.owned_by_root && !root) GTEST_SKIP() << "only root can make a file owned by root";
+    temp_dir dir("permissions");
+    const uid_t user = root ? 65534 : ::geteuid();  // nobody
+    const gid_t group = root ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const std::string out_dir = dir.file("out");
+    std::filesystem::create_directory(out_dir);
+    ASSERT_EQ(::chown(out_dir.c_str(), user, group), 0);
+    const std::string target = out_dir + "/result.csv";
+    write_bytes(target, "previous contents\n");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (!c.owned_by_root) {
+        ASSERT_EQ(::chown(target.c_str(), user, group), 0);
+    }
+
+    spawn_options spawn;
+    if (root) spawn.uid = user, spawn.gid = group;
+    std::vector<std::string> arguments = {"knn", "-o", target, cloud};
+    if (c.force) arguments.push_back("--force");
+    const watched_run run = watch(spawn_tool(dir, arguments, spawn), std::chrono::seconds(60));
+    ASSERT_TRUE(run.exited && WIFEXITED(run.status));
+    const std::string err = read_bytes(dir.file("stderr.txt"));
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    if (c.replaced) {
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << err;
+        EXPECT_EQ(parse_csv(read_bytes(target)).size(), 10u);
+        EXPECT_EQ(info.st_uid, user);
+    } else {
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << err;
+        EXPECT_NE(err.find("result.csv: not writable: Permission denied (--force replaces it all the same)"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(read_bytes(target), "previous contents\n");
+        EXPECT_EQ(info.st_uid, c.owned_by_root ? 0u : user);
+    }
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(files_in(out_dir), std::vector<std::string>{"result.csv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Permissions, ::testing::ValuesIn(permission_cases),
+                         [](const ::testing::TestParamInfo<permission_case>& i) { return std::string(i.param.name); });
+
+// A name of 250 bytes, near the longest a directory takes: a temporary name beside it
+// would be too long, and none is needed.
+TEST(Output, NameNearTheLongestADirectoryTakes) {
+    temp_dir dir("long-name");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const std::string output = dir.file(std::string(246, 'r') + ".csv");
+    for (const bool named : {false, true})
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(named ? "named temporary file" : "nameless file") +
+                         (existing ? ", replacing a file" : ", a new file"));
+            std::filesystem::remove(output);
+            if (existing) write_bytes(output, "previous contents\n");
+            spawn_options spawn;
+            if (named) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+            const watched_run run =
+                watch(spawn_tool(dir, {"knn", "-o", output, cloud}, spawn), std::chrono::seconds(60));
+            ASSERT_TRUE(run.exited && WIFEXITED(run.status));
+            EXPECT_EQ(WEXITSTATUS(run.status), 0) << read_bytes(dir.file("stderr.txt"));
+            EXPECT_EQ(parse_csv(read_bytes(output)).size(), 10u);
+            EXPECT_EQ(files_in(dir.path()).size(), 4u);  // cloud, output, stdout.txt, stderr.txt
+        }
+}
+
+// --tie-break index against brute force on clouds full of duplicates and equal
+// distances: each row holds the k first points in (squared distance, index) order, so a
+// point's own row starts with the lowest-indexed copy of it, which may not be itself.
+TEST(TieBreak, IndexOrderMatchesBruteForce) {
+    temp_dir dir("ties");
+    for (const std::size_t dimension : {2, 3, 5}) {
+        const point_cloud cloud = make_cloud(400, dimension, 77, true);
+        const point_cloud queries = make_cloud(60, dimension, 78, true);
+        const std::string cloud_path = write_cloud(dir, "cloud", "npy", cloud);
+        const std::string query_path = write_cloud(dir, "queries", "csv", queries);
+        for (const std::string options :
+             {"-k 1", "-k 7", "-k 7 --max-distance 1.5", "-k 500", "-k 9 --exclude-self", "-k 3 --leaf-size 1 -j 3"}) {
+            const bool self = options.find("exclude-self") != std::string::npos;
+            SCOPED_TRACE(std::to_string(dimension) + "-D, " + options);
+            const run_result r =
+                run_cli(dir, "knn --tie-break index " + options + (self ? std::string() : " -q '" + query_path + "'") +
+                                 " '" + cloud_path + "'");
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto found = by_query(parse_csv(r.out));
+            const point_cloud& asked = self ? cloud : queries;
+            std::size_t k = 0;
+            std::sscanf(options.c_str(), "-k %zu", &k);
+            const float limit = options.find("max-distance") != std::string::npos ? 1.5f * 1.5f : 3.4e38f;
+            for (std::size_t q = 0; q < asked.size(); ++q) {
+                std::vector<std::pair<float, std::uint64_t>> expected, got;
+                for (std::size_t i = 0; i < cloud.size(); ++i) {
+                    const float d = squared_distance(asked, q, cloud, i);
+                    if (d < limit && !(self && i == q)) expected.emplace_back(d, i);
+                }
+                std::sort(expected.begin(), expected.end());
+                expected.resize(std::min(k, expected.size()));
+                for (const csv_row& row : found[q]) got.emplace_back(row.squared_distance, row.index);
+                ASSERT_EQ(got, expected) << "query " << q;
+            }
+        }
+    }
+}
 
 TEST(Output, FailedRunLeavesTheTargetAsItWasAndNoTemporaryFile) {
     temp_dir dir("atomic");
@@ -759,6 +930,43 @@ TEST(Terminal, SummaryUnlessQuiet) {
     }
 }
 
+// On a terminal, rows written to standard output are never glued to the progress bar:
+// each line the terminal shows is either a row or the bar's, never both.
+TEST(Terminal, RowsOnTheTerminalAreNotGluedToTheBar) {
+    if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    temp_dir dir("terminal");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(20000, 3, 8, false));
+    const std::string command = std::string("'") + QUORIX_CLI_PATH + "' knn -k 2 '" + cloud + "'";
+    const std::string seen = dir.file("terminal.txt");
+    ASSERT_EQ(std::system(("script -qec \"" + command + "\" /dev/null </dev/null >'" + seen + "' 2>&1").c_str()), 0);
+    std::istringstream lines(read_bytes(seen));
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("query,rank") != std::string::npos || std::isdigit(static_cast<unsigned char>(line[0]))) ++rows;
+        EXPECT_EQ(line.find("answering"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(rows, 40001u);
+}
+
+// Standard input as a cloud or as the query points, whatever the format.
+TEST(StandardInput, DashReadsTheCloudOrTheQueries) {
+    temp_dir dir("stdin");
+    const point_cloud cloud = make_cloud(50, 3, 9, false);
+    const std::string text = write_cloud(dir, "cloud", "xyz", cloud);
+    const std::string binary = dir.file("cloud.bin");
+    write_bytes(binary, gzip(ply_bytes(cloud, true, false)));
+    const std::string expected = run_cli(dir, "knn -k 3 '" + text + "'").out;
+    ASSERT_EQ(parse_csv(expected).size(), 150u);
+    for (const std::string& arguments :
+         {"knn -k 3 - <'" + text + "'", "knn -k 3 - <'" + binary + "'",
+          "knn -k 3 -q - '" + text + "' <'" + binary + "'", "knn -k 3 -q '" + text + "' - <'" + binary + "'"}) {
+        SCOPED_TRACE(arguments);
+        const run_result r = run_cli(dir, arguments);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 TEST(Version, NamesTheProgramAndItsVersion) {
     temp_dir dir("version");
     const run_result r = run_cli(dir, "--version");
@@ -783,6 +991,25 @@ TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
     EXPECT_NE(knn.find("neighbours per query (default 1)"), std::string::npos) << knn;
     EXPECT_NE(demo.find("neighbours per query (default 8)"), std::string::npos) << demo;
     EXPECT_EQ(knn.find("demo"), std::string::npos) << knn;
+    // Every option that takes a value gives its default, or says it is required.
+    for (const char* command : {"knn", "approx", "radius", "demo"}) {
+        std::istringstream lines(run_cli(dir, std::string(command) + " --help").out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("  -", 0) == 0 && line.find("--help") == std::string::npos) {
+                EXPECT_TRUE(line.find("default") != std::string::npos || line.find("required") != std::string::npos)
+                    << command << ": " << line;
+            }
+    }
+    // The formats are described once, by quorix help formats, not in every command's help.
+    const run_result formats = run_cli(dir, "help formats");
+    EXPECT_EQ(formats.status, 0);
+    EXPECT_NE(formats.out.find("gzip-compressed"), std::string::npos) << formats.out;
+    for (const char* command : {"knn --help", "radius --help", "--help"}) {
+        const std::string help = run_cli(dir, command).out;
+        EXPECT_EQ(help.find("gzip-compressed"), std::string::npos) << command;
+        EXPECT_NE(help.find("quorix help formats"), std::string::npos) << command;
+    }
+    EXPECT_EQ(run_cli(dir, "help knn").out, knn);
 }
 
 TEST(Demo, RunsItsChecksOnASmallCloud) {

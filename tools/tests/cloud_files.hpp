@@ -289,6 +289,8 @@ inline pid_t spawn_tool(const temp_dir& dir, const std::vector<std::string>& arg
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
         ::_exit(126);
+    const struct rlimit no_core = {0, 0};  // SIGQUIT and the like would dump one
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(126);
     if (options.file_size_limit != RLIM_INFINITY) {
         const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,15 @@ std::string ply_ascii(int count, const std::string& type, const std::string& bod
 
 const std::string small_gz = gzip("1 2\n3 4\n");
 
+constexpr std::size_t longest_line = std::size_t{1} << 20;
+
+// A text row of `values` coordinates: what a file written without line breaks looks like.
+std::string one_long_line(std::size_t values) {
+    std::string line;
+    for (std::size_t i = 0; i < values; ++i) line += (i ? " " : "") + std::to_string(i % 1000) + ".25";
+    return line + "\n";
+}
+
 std::string corrupt_crc(std::string gz) {
     gz[gz.size() - 5] = static_cast<char>(gz[gz.size() - 5] ^ 1);
     return gz;
@@ -147,6 +157,18 @@ std::vector<malformed_case> malformed_cases() {
          "column 1: '1,5' is not a number (write decimals with a point)"},
         {"text_columns_missing", "xyz", "1 2 3\n4 5\n", "line 2", "2 columns, but --columns 0,2 needs 3", {0, 2}},
         {"text_columns_not_a_number", "csv", "1,2,red\n3,x,blue\n", "line 2", "column 2: 'x' is not a number", {1, 0}},
+        // Files that are not text clouds are refused at the first line that shows it,
+        // without being read whole.
+        {"text_one_long_line", "xyz", one_long_line(300000), "line 1",
+         "more than 64 values in a row; a row gives at most 64 coordinates unless --columns chooses them"},
+        {"text_row_of_65_values", "csv", "x\n" + one_long_line(65), "line 2", "65 values in a row"},
+        {"text_line_without_end", "xyz", std::string(longest_line + 1, '7'), "line 1",
+         "longer than 1048576 bytes without a line break"},
+        {"text_nul_in_comment", "xyz", std::string("1 2\n# \0\n3 4\n", 12), "line 2", "a NUL byte"},
+        {"text_binary_header", "xyz",
+         "\x7f"
+         "ELF\x02\x01\x01\n1 2\n",
+         "line 1", "control character '\\x7f' in the first row: binary data"},
         // PLY
         {"ply_truncated_binary", "ply", ply_binary_header + floats({1, 2, 3, 4, 5, 6, 7}), "byte 139",
          "truncated binary data: vertex 3 of 3 is incomplete"},
@@ -171,6 +193,17 @@ std::vector<malformed_case> malformed_cases() {
          "unknown format 'binary_middle_endian'"},
         {"ply_empty", "ply", "", "", "empty file"},
         {"ply_no_magic", "ply", "plyx\n", "line 1", "not a PLY file"},
+        {"ply_magic_then_binary", "ply", std::string("ply\0\0\0\0", 7), "line 1", "not a PLY file"},
+        {"ply_nul_in_header", "ply", std::string("ply\nformat ascii 1.0\ncomment \0\n", 31), "line 3",
+         "a NUL byte in the header"},
+        {"ply_header_line_without_end", "ply", "ply\ncomment " + std::string(70000, 'x'), "line 2",
+         "header line longer than 65536 bytes"},
+        // A count in the header is checked against the file before anything is set aside.
+        {"ply_huge_vertex_count", "ply",
+         "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000000\nproperty float x\n"
+         "property float y\nend_header\n" +
+             floats({1, 2, 3}),
+         "byte 118", "vertex 2 of 4000000000000 is incomplete (file has 122 bytes)"},
         {"ply_no_end_header", "ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "line 3",
          "header ends without end_header"},
         {"ply_missing_y", "ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n", "line 3",
@@ -227,6 +260,11 @@ std::vector<malformed_case> malformed_cases() {
          npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }", doubles({1, 1e300})), "byte 88",
          "row 1, column 2: value 1e+300 is out of float range"},
         {"npy_bad_magic", "npy", "NUMPY not really", "byte 0", "not a NumPy .npy file"},
+        {"npy_huge_shape", "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4000000000000, 3), }", floats({1, 2})),
+         "byte 104", "needs 48000000000000 bytes from byte 96, 8 present"},
+        {"npy_header_length_beyond_limit", "npy", std::string("\x93NUMPY\x02\x00\xff\xff\xff\x7f", 12), "byte 8",
+         "header length 2147483647 is beyond"},
         {"npy_trailing_bytes", "npy",
          npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2), }", floats({1, 2, 3})), "byte 88",
          "4 bytes after the array data"},
@@ -441,6 +479,43 @@ TEST(Readers, ColumnListsAreParsedStrictly) {
     EXPECT_NE(bad.err.find("--columns names column 1 twice"), std::string::npos) << bad.err;
 }
 
+// What a reader makes of a file, whole: the cloud, or the message that refuses it.
+std::string outcome(const std::string& name, const std::string& bytes, const std::vector<std::size_t>& columns,
+                    std::size_t piece) {
+    read_options options;
+    options.columns = columns;
+    try {
+        const point_cloud cloud = parse_cloud(name, bytes, options, piece);
+        std::string text = std::to_string(cloud.dimension) + " " + cloud.format + ":";
+        for (const float v : cloud.coordinates) text += " " + shortest(v);
+        return text;
+    } catch (const input_error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Every file of the tables read as a pipe delivers it, a few bytes or a byte at a time,
+// without its size told beforehand: the readers parse as the bytes arrive, and must come
+// to the same cloud or the same message however the bytes are cut.
+TEST(Readers, SameOutcomeHoweverTheBytesArrive) {
+    std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::size_t>>> files;
+    for (const malformed_case& c : malformed_cases())
+        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, c.columns);
+    for (const valid_case& c : valid_cases())
+        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, c.columns);
+    for (const round_trip_case& c : round_trips)
+        files.emplace_back(c.name, std::string("f.") + c.extension, c.write(make_cloud(37, c.dimension, 5, true)),
+                           std::vector<std::size_t>());
+    for (const auto& [case_name, name, bytes, columns] : files) {
+        SCOPED_TRACE(case_name);
+        const std::string whole = outcome(name, bytes, columns, std::size_t(-1));
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, bytes.size() + 1}) {
+            if (piece == 1 && bytes.size() > 100000) continue;  // a megabyte a byte at a time proves little more
+            EXPECT_EQ(outcome(name, bytes, columns, piece), whole) << "pieces of " << piece;
+        }
+    }
+}
+
 // With QUORIX_WRITE_READER_SEEDS=DIR, writes every file of the tables above to DIR as
 // a seed of the readers' fuzzer: one byte choosing the name and options (see
 // tests/fuzz/quorix_read_fuzz.cpp), then the file.
@@ -452,10 +527,15 @@ TEST(Readers, WritesFuzzSeedsWhenAsked) {
         const char format = base == "ply" ? 1 : base == "npy" ? 2 : 0;
         return static_cast<char>(format + (columns ? 4 : 0));
     };
+    // The fuzzer's inputs are at most a few KiB: rows that need a megabyte to show their
+    // fault are left out.
+    constexpr std::size_t largest_seed = 65536;
     for (const malformed_case& c : malformed_cases())
-        write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
+        if (c.bytes.size() <= largest_seed)
+            write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
     for (const valid_case& c : valid_cases())
-        write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
+        if (c.bytes.size() <= largest_seed)
+            write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
 }
 
 }  // namespace

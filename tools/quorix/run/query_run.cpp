@@ -114,6 +114,9 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     write_answers(find, *writer, queries.size(), shape.row_width, s.threads, rows_on_terminal);
 }
 
+// How a cloud argument is named in messages: "-" is standard input.
+std::string shown_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 }  // namespace
 
 query_summary run_queries(const query_settings& s) {
@@ -126,14 +129,14 @@ query_summary run_queries(const query_settings& s) {
     output_file out(s.output_path, s.force);
     point_cloud cloud, queries;
     {
-        progress status("reading " + s.cloud_path, 0);
+        progress status("reading " + shown_name(s.cloud_path), 0);
         cloud = read_cloud(s.cloud_path, s.reading);
         if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, s.reading);
     }
     if (!s.queries_path.empty() && queries.dimension != cloud.dimension)
-        throw input_error(s.queries_path, "",
+        throw input_error(shown_name(s.queries_path), "",
                           "query points have " + std::to_string(queries.dimension) + " coordinates, the cloud " +
-                              s.cloud_path + " has " + std::to_string(cloud.dimension));
+                              shown_name(s.cloud_path) + " has " + std::to_string(cloud.dimension));
     const std::string policy = s.policy.empty() ? Quorix::default_split_policy(cloud.dimension) : s.policy;
     const Quorix::tree_needs needs =
         s.kind == query_kind::sphere ? Quorix::tree_needs::sphere_search : Quorix::tree_needs::nearest;
