@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -26,6 +27,11 @@ struct gzip_inflater::state {
     unsigned members = 0;                 // members begun
     unsigned long long consumed = 0;      // compressed bytes taken so far
     unsigned long long member_start = 0;  // where the current member began
+    // A fault found after some bytes were inflated in the same call: those bytes are
+    // handed out first, the fault reported by the next call, so that a reader sees the
+    // same bytes before the fault however the input was cut.
+    bool failed = false;
+    std::string fault_location, fault;
 };
 
 bool has_gzip_magic(const char* data, std::size_t size) noexcept {
@@ -44,6 +50,7 @@ gzip_inflater::~gzip_inflater() { inflateEnd(&state_->stream); }
 
 std::size_t gzip_inflater::inflate(const char*& data, std::size_t& size, char* out, std::size_t capacity) {
     state& s = *state_;
+    if (s.failed) throw input_error(name_, s.fault_location, s.fault);
     z_stream& z = s.stream;
     std::size_t produced = 0;
     while (size > 0 && produced < capacity) {
@@ -74,15 +81,22 @@ std::size_t gzip_inflater::inflate(const char*& data, std::size_t& size, char* o
             continue;
         }
         if (status == Z_MEM_ERROR) throw std::bad_alloc();
-        if (s.members > 1 && s.consumed - s.member_start < member_header_size)
-            throw input_error(name_, at_byte(s.member_start), "unexpected data after the end of the gzip stream");
-        throw input_error(name_, at_byte(s.consumed),
-                          std::string("corrupt gzip data") + (z.msg ? std::string(" (") + z.msg + ")" : ""));
+        s.failed = true;
+        if (s.members > 1 && s.consumed - s.member_start < member_header_size) {
+            s.fault_location = at_byte(s.member_start);
+            s.fault = "unexpected data after the end of the gzip stream";
+        } else {
+            s.fault_location = at_byte(s.consumed);
+            s.fault = std::string("corrupt gzip data") + (z.msg ? std::string(" (") + z.msg + ")" : "");
+        }
+        if (produced == 0) throw input_error(name_, s.fault_location, s.fault);
+        break;
     }
     return produced;
 }
 
 void gzip_inflater::finish() const {
+    if (state_->failed) throw input_error(name_, state_->fault_location, state_->fault);
     if (!state_->member_ended)
         throw input_error(name_, at_byte(state_->consumed), "truncated gzip data: the compressed stream ends early");
 }

@@ -159,7 +159,7 @@ bool input_stream::fill_more() {
 
 std::size_t input_stream::read(char* into, std::size_t count) {
     std::size_t done = std::min(count, available());
-    std::memcpy(into, data(), done);
+    if (done != 0) std::memcpy(into, data(), done);
     consume(done);
     while (done < count && !ended_) {
         if (count - done < read_size) {

@@ -35,10 +35,11 @@ public:
         for (;;) {
             const char* const data = in_.data();
             const std::size_t limit = in_.available() < longest_ + 1 ? in_.available() : longest_ + 1;
-            const void* newline = std::memchr(data + scanned, '\n', limit - scanned);
+            // (memchr may not be handed the null pointer of an empty window, even for 0 bytes.)
+            const void* newline = limit > scanned ? std::memchr(data + scanned, '\n', limit - scanned) : nullptr;
             const std::size_t stop =
                 newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : limit;
-            if (const void* nul = std::memchr(data + scanned, '\0', stop - scanned)) {
+            if (const void* nul = stop > scanned ? std::memchr(data + scanned, '\0', stop - scanned) : nullptr) {
                 length_ = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
                 return status::nul_byte;
             }

@@ -211,7 +211,8 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
                                   std::to_string(width - 1) + " for --columns)");
 
     const bool too_many = rows > std::numeric_limits<std::uint64_t>::max() / width / item_size;
-    const std::uint64_t count = too_many ? 0 : rows * width;  // values in the array
+    // Values in the array; more than any input holds when its size overflows.
+    const std::uint64_t count = too_many ? std::numeric_limits<std::uint64_t>::max() / item_size : rows * width;
     const auto truncated = [&](std::uint64_t present) {
         throw input_error(name, at_byte(layout.data_offset + present),
                           "truncated data: shape (" + std::to_string(rows) + ", " + std::to_string(width) + ") needs " +
@@ -222,19 +223,11 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
     const auto trailing = [&](const std::string& rest) {
         throw input_error(name, at_byte(layout.data_offset + count * item_size), rest + " after the array data");
     };
-    // The shape is checked against the file's size before anything is allocated for it;
-    // a stream's values are kept as they arrive.
+    // Faults are reported in the order of the file, whatever is known of its size: that
+    // only decides whether the whole array is set aside at once (where the file holds
+    // it) or kept as it arrives.
     const std::optional<std::uint64_t> known = in.remaining();
-    if (known) {
-        if (too_many || rows > *known / width / item_size) truncated(*known);
-        if (*known != count * item_size) {
-            const std::uint64_t extra = *known - count * item_size;
-            trailing(std::to_string(extra) + (extra == 1 ? " byte" : " bytes"));
-        }
-    }
-    if (too_many) {
-        truncated(in.skip(std::numeric_limits<std::uint64_t>::max()));
-    }
+    const bool fits = known && !too_many && rows <= *known / width / item_size;
     const std::size_t dimension = columns.empty() ? static_cast<std::size_t>(width) : columns.size();
     const auto refuse = [&](std::uint64_t i, double value) {
         throw input_error(name, at_byte(layout.data_offset + i * item_size),
@@ -242,28 +235,29 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
                               value_problem(value));
     };
 
-    if (known && columns.empty() && item_size == 4) {
+    if (fits && columns.empty() && item_size == 4) {
         // The common case: the floats go straight into the cloud's coordinates.
         point_cloud cloud;
         cloud.dimension = dimension;
         cloud.coordinates.resize(static_cast<std::size_t>(count));
         const std::size_t got = in.read(reinterpret_cast<char*>(cloud.coordinates.data()), count * 4);
+        const auto bad = std::find_if(cloud.coordinates.begin(), cloud.coordinates.begin() + got / 4,
+                                      [](float v) { return !std::isfinite(v); });
+        if (bad != cloud.coordinates.begin() + got / 4)
+            refuse(static_cast<std::uint64_t>(bad - cloud.coordinates.begin()), *bad);
         if (got != count * 4) truncated(got);  // the file shrank meanwhile
-        const auto bad =
-            std::find_if(cloud.coordinates.begin(), cloud.coordinates.end(), [](float v) { return !std::isfinite(v); });
-        if (bad != cloud.coordinates.end()) refuse(static_cast<std::uint64_t>(bad - cloud.coordinates.begin()), *bad);
+        if (!in.at_end()) trailing(rest_of(in));
         return cloud;
     }
 
     cloud_builder coordinates;
-    if (known) coordinates.expect(static_cast<std::size_t>(rows * dimension));
+    if (fits) coordinates.expect(static_cast<std::size_t>(rows * dimension));
     column_picker picker(columns, width);
     constexpr std::size_t piece_values = std::size_t{1} << 14;
     std::vector<float> values;
     for (std::uint64_t done = 0; done < count;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_values, count - done));
         const std::size_t got = std::min(in.fill(want * item_size), want * item_size) / item_size;
-        if (got < want) truncated(done * item_size + in.available());
         const char* data = in.data();
         values.resize(got);
         for (std::size_t i = 0; i < got; ++i) {
@@ -284,8 +278,9 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
         else
             for (const float v : values) picker.take(v, coordinates);
         done += got;
+        if (got < want) truncated(done * item_size + in.available());
     }
-    if (!known && !in.at_end()) trailing(rest_of(in));
+    if (!in.at_end()) trailing(rest_of(in));
     return coordinates.take(dimension);
 }
 

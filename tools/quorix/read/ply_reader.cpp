@@ -376,18 +376,18 @@ void read_fixed_vertices(binary_body& body, const element& v, const vertex_layou
                          cloud_builder& coordinates) {
     input_stream& in = body.in();
     const std::string& name = in.name();
-    const auto incomplete = [&](std::uint64_t complete, std::uint64_t file_size) {
-        throw input_error(name, at_byte(body.position() + complete * item),
+    // At the end of the input, vertex `complete` + 1 is cut short.
+    const auto incomplete = [&](std::uint64_t complete) {
+        throw input_error(name, at_byte(body.position()),
                           "truncated binary data: vertex " + std::to_string(complete + 1) + " of " +
-                              std::to_string(v.count) + " is incomplete (file has " + std::to_string(file_size) +
-                              " bytes)");
+                              std::to_string(v.count) + " is incomplete (file has " +
+                              std::to_string(body.position() + in.available()) + " bytes)");
     };
-    // A size the header announces is checked against the file's before anything is
-    // allocated for it; a stream's vertices are kept as they arrive.
-    if (const std::optional<std::uint64_t> left = in.remaining()) {
-        if (v.count > *left / item) incomplete(*left / item, body.position() + *left);
-        coordinates.expect(static_cast<std::size_t>(v.count) * layout.dimension);
-    }
+    // Where the file is known to hold every vertex the header announces, they are set
+    // aside at once; else they are kept as they arrive. Faults are reported in the order
+    // of the file either way.
+    if (const std::optional<std::uint64_t> left = in.remaining())
+        if (v.count <= *left / item) coordinates.expect(static_cast<std::size_t>(v.count) * layout.dimension);
     std::size_t offset[3] = {0, 0, 0};
     const scalar_type* type[3] = {nullptr, nullptr, nullptr};
     for (std::size_t p = 0, at = 0; p < v.properties.size(); at += v.properties[p].type->size, ++p) {
@@ -406,7 +406,6 @@ void read_fixed_vertices(binary_body& body, const element& v, const vertex_layou
     for (std::uint64_t done = 0; done < v.count;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, v.count - done));
         const std::size_t got = std::min(in.fill(want * item), want * item) / item;
-        if (got < want) incomplete(got, body.position() + in.available());
         const unsigned char* const data = reinterpret_cast<const unsigned char*>(in.data());
         values.resize(got * layout.dimension);
         float* out = values.data();
@@ -436,6 +435,8 @@ void read_fixed_vertices(binary_body& body, const element& v, const vertex_layou
         coordinates.append(values.data(), values.size());
         in.consume(got * item);
         done += got;
+        // The vertices before the end have been checked: the fault is the end itself.
+        if (got < want) incomplete(done);
     }
 }
 
