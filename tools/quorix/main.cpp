@@ -36,22 +36,15 @@ static_assert(demo_settings{}.k == 8 && demo_settings{}.epsilon == 0.5f && demo_
                   demo_settings{}.points == 1000000 && demo_settings{}.queries == 5000 && demo_settings{}.seed == 42,
               "the demo's help (run/arguments.cpp) names its defaults");
 
-// The output's form: --format, or else -o's extension.
-output_format choose_output_format(const parsed_arguments& a, const std::string& output_path) {
-    if (a.has("format")) {
-        const std::optional<output_format> named = output_format_named(a.get("format"));
-        if (!named) throw usage_error("--format expects csv, npy or npz, got '" + a.get("format") + "'");
-        if (*named != output_format::csv && (output_path.empty() || output_path == "-"))
-            throw usage_error("--format " + a.get("format") +
-                              " needs -o FILE: a NumPy file is completed by seeking back, which standard output "
-                              "cannot do");
-        return *named;
-    }
-    const std::optional<output_format> told = output_format_of(output_path);
-    if (!told)
-        throw usage_error("cannot tell the output's form from the name '" + output_path +
-                          "': name it .csv, .txt, .npy or .npz, or give --format csv, npy or npz");
-    return *told;
+// The output's form as --format names it, checked against where the output goes.
+std::optional<output_format> named_output_format(const parsed_arguments& a, const std::string& output_path) {
+    if (!a.has("format")) return std::nullopt;
+    const std::optional<output_format> named = output_format_named(a.get("format"));
+    if (!named) throw usage_error("--format expects csv, npy or npz, got '" + a.get("format") + "'");
+    if (*named != output_format::csv && (output_path.empty() || output_path == "-"))
+        throw usage_error("--format " + a.get("format") +
+                          " needs -o FILE: a NumPy file is completed by seeking back, which standard output cannot do");
+    return named;
 }
 
 int run(int argc, char** argv) {
@@ -120,7 +113,7 @@ int run(int argc, char** argv) {
     if (s.cloud_path == "-" && s.queries_path == "-")
         throw usage_error("the cloud and the query points cannot both come from standard input");
     if (a.has("output")) s.output_path = a.get("output");
-    s.format = choose_output_format(a, s.output_path);
+    s.format = named_output_format(a, s.output_path);
     s.force = a.has("force");
     if (a.has("tie-break")) {
         const std::string& order = a.get("tie-break");

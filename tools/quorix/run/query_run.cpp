@@ -67,7 +67,8 @@ void write_answers(const Finder& find, result_writer& writer, std::size_t query_
 // `queries` is `cloud` itself for a self-query; otherwise the cloud's coordinates are
 // released once the tree holds them.
 template <class Tree>
-void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out) {
+void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out,
+            output_format format) {
     using P = typename Tree::point_type;
     using Policy = typename Tree::split_policy;
     Quorix::LeafOrderedTree<P, Policy> ordered;
@@ -95,7 +96,7 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
         // than the others.
         shape.row_width = std::min<std::uint64_t>(s.k, s.exclude_self && size > 0 ? size - 1 : size);
     }
-    const std::unique_ptr<result_writer> writer = make_result_writer(s.format, out, s.output_path, shape);
+    const std::unique_ptr<result_writer> writer = make_result_writer(format, out, s.output_path, shape);
     const bool rows_on_terminal = out.is_standard_output() && ::isatty(STDOUT_FILENO) == 1;
 
     if (s.kind == query_kind::sphere) {
@@ -127,6 +128,12 @@ query_summary run_queries(const query_settings& s) {
     // Checked first, so that an unwritable target fails before the long work; the file
     // itself is made once there is something to write.
     output_file out(s.output_path, s.force);
+    // Told after the target is checked: a directory or a device named as the output is
+    // reported as such, whatever its name says.
+    const std::optional<output_format> told = s.format ? s.format : output_format_of(s.output_path);
+    if (!told)
+        throw usage_error("cannot tell the output's form from the name '" + s.output_path +
+                          "': name it .csv, .txt, .npy or .npz, or give --format csv, npy or npz");
     point_cloud cloud, queries;
     {
         progress status("reading " + shown_name(s.cloud_path), 0);
@@ -141,7 +148,7 @@ query_summary run_queries(const query_settings& s) {
     const Quorix::tree_needs needs =
         s.kind == query_kind::sphere ? Quorix::tree_needs::sphere_search : Quorix::tree_needs::nearest;
     Quorix::with_tree_type(cloud.dimension, policy, needs, [&](auto tree) {
-        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out);
+        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out, *told);
     });
     return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <quorix/build_tree.hpp>
@@ -21,12 +22,12 @@ enum class query_kind { knn, approx, sphere };
 struct query_settings {
     query_kind kind = query_kind::knn;
     std::string cloud_path;
-    std::string queries_path;  // empty: every point of the cloud
-    read_options reading;      // for the cloud and the query points alike
-    std::string output_path;   // empty or "-": standard output
-    output_format format = output_format::csv;
-    bool force = false;  // replace an output file the caller may not write
-    std::string policy;  // a split policy's name or alias; empty: Quorix::default_split_policy
+    std::string queries_path;             // empty: every point of the cloud
+    read_options reading;                 // for the cloud and the query points alike
+    std::string output_path;              // empty or "-": standard output
+    std::optional<output_format> format;  // --format; else told by output_path's extension
+    bool force = false;                   // replace an output file the caller may not write
+    std::string policy;                   // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
     bool have_max_distance = false;
