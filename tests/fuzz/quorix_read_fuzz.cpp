@@ -9,7 +9,8 @@
 // The first byte chooses: bits 0-1 the name the readers see (its extension decides the
 // format when the content has no magic bytes), bit 2 whether columns 2 and 0 are
 // chosen, bits 3-4 the pieces the bytes come in besides the whole (none, 1, 7 or 64
-// bytes at a time). The rest is the file.
+// bytes at a time), bit 5 whether the columns named z and x are chosen instead. The
+// rest is the file.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,7 @@ std::string outcome(const char* name, const std::string& bytes, const quorix_too
         const quorix_tools::point_cloud cloud = quorix_tools::parse_cloud(name, bytes, options, piece);
         if (cloud.dimension == 0 || cloud.coordinates.empty() || cloud.coordinates.size() % cloud.dimension != 0)
             fail("malformed cloud", std::to_string(cloud.dimension) + " x " + std::to_string(cloud.coordinates.size()));
-        if (!options.columns.empty() && cloud.dimension != options.columns.size())
+        if (options.chooses_columns() && cloud.dimension != options.columns.size() + options.column_names.size())
             fail("columns ignored", std::to_string(cloud.dimension));
         std::string text = std::to_string(cloud.dimension) + " " + cloud.format + ":";
         for (const float v : cloud.coordinates) {
@@ -65,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const unsigned selector = data[0];
     quorix_tools::read_options options;
-    if (selector & 4) options.columns = {2, 0};
+    if (selector & 32)
+        options.column_names = {"z", "x"};
+    else if (selector & 4)
+        options.columns = {2, 0};
     const char* const name = names[selector & 3];
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string whole = outcome(name, bytes, options, std::size_t(-1));

@@ -17,8 +17,10 @@
 
 #include "demo/demo.hpp"
 #include "read/input_error.hpp"
+#include "read/read_cloud.hpp"
 #include "read/read_options.hpp"
 #include "run/arguments.hpp"
+#include "run/cloud_info.hpp"
 #include "run/progress.hpp"
 #include "run/query_run.hpp"
 #include "run/usage_error.hpp"
@@ -76,7 +78,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     const command_info* const command = find_command(name);
-    if (!command) throw usage_error("unknown command '" + name + "' (knn, approx, radius or demo; see quorix --help)");
+    if (!command)
+        throw usage_error("unknown command '" + name + "' (knn, approx, radius, info or demo; see quorix --help)");
     const parsed_arguments a = parse_arguments(*command, argc, argv);
     if (a.has("help")) {
         print_command_help(*command);
@@ -104,6 +107,17 @@ int run(int argc, char** argv) {
     if (a.positional.size() != 1)
         throw usage_error(std::string(command->name) + " takes one cloud file, got " +
                           std::to_string(a.positional.size()) + " (see quorix " + command->name + " --help)");
+    if (command->bit == info_command) {
+        read_options reading;
+        if (a.has("columns")) {
+            std::string problem;
+            if (!parse_column_list(a.get("columns"), reading, problem)) throw usage_error("--columns " + problem);
+        }
+        const cloud_info info = describe_cloud(a.positional.front(), read_cloud(a.positional.front(), reading));
+        const std::string text = a.has("json") ? info_json(info) : info_text(info);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     query_settings s;
     s.kind = command->bit == knn_command      ? query_kind::knn
              : command->bit == approx_command ? query_kind::approx
@@ -123,9 +137,15 @@ int run(int argc, char** argv) {
     }
     if (a.has("columns")) {
         std::string problem;
-        if (!parse_column_list(a.get("columns"), s.reading.columns, problem)) throw usage_error("--columns " + problem);
+        if (!parse_column_list(a.get("columns"), s.reading, problem)) throw usage_error("--columns " + problem);
     }
     s.exclude_self = a.has("exclude-self");
+    if (a.has("distances")) {
+        const std::string& kind = a.get("distances");
+        if (kind != "squared" && kind != "plain")
+            throw usage_error("--distances expects squared or plain, got '" + kind + "'");
+        s.plain_distances = kind == "plain";
+    }
     s.sort_by_distance = a.has("sort");
     s.policy = policy;
     s.leaf_size = parse_leaf_size(a);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -963,6 +964,91 @@ TEST(StandardInput, DashReadsTheCloudOrTheQueries) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected);
     }
+}
+
+// quorix info: the format read, the points, the dimension, the bounds and the points
+// that repeat an earlier one, against what the test computes from the cloud it wrote.
+TEST(Info, SummaryAndJsonOfACloud) {
+    temp_dir dir("info");
+    const point_cloud cloud = make_cloud(500, 3, 12, true);  // a coarse grid: many repeats
+    const std::string path = dir.file("grid.ply.gz");
+    write_bytes(path, gzip(ply_bytes(cloud, true, false)));
+    std::vector<float> lowest(3, 1e30f), highest(3, -1e30f);
+    std::vector<std::vector<float>> points;
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        points.emplace_back(cloud.point(i), cloud.point(i) + 3);
+        for (std::size_t c = 0; c < 3; ++c) {
+            lowest[c] = std::min(lowest[c], cloud.point(i)[c]);
+            highest[c] = std::max(highest[c], cloud.point(i)[c]);
+        }
+    }
+    std::sort(points.begin(), points.end());
+    std::size_t repeats = 0, with_copies = 0;
+    for (std::size_t i = 0; i < points.size();) {
+        std::size_t j = i + 1;
+        while (j < points.size() && points[j] == points[i]) ++j;
+        if (j - i > 1) repeats += j - i - 1, with_copies += j - i;
+        i = j;
+    }
+    ASSERT_GT(repeats, 0u);
+    const auto list = [](const std::vector<float>& v) {
+        return "[" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + "]";
+    };
+    const run_result json = run_cli(dir, "info --json '" + path + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"file\": \"" + path + "\", \"format\": \"PLY, gzip-compressed\", \"points\": 500, " +
+                            "\"dimension\": 3, \"bounds\": {\"min\": " + list(lowest) + ", \"max\": " + list(highest) +
+                            "}, \"duplicates\": " + std::to_string(repeats) +
+                            ", \"points_with_copies\": " + std::to_string(with_copies) + "}\n");
+    const run_result text = run_cli(dir, "info '" + path + "'");
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const std::string& line : {std::string("format      PLY, gzip-compressed\n"), std::string("points      500\n"),
+                                    std::string("dimension   3\n"),
+                                    "bounds      x  " + shortest(lowest[0]) + " .. " + shortest(highest[0]) + "\n",
+                                    "duplicates  " + std::to_string(repeats) + " points repeat an earlier one (" +
+                                        std::to_string(with_copies) + " have a copy)\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    // Columns chosen by name, from standard input.
+    const std::string csv = dir.file("named.csv");
+    write_bytes(csv, "x,y,z,intensity\n1,5,-2,7\n3,4,0,7\n");
+    const run_result named = run_cli(dir, "info --json --columns intensity,z - <'" + csv + "'");
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("\"points\": 2, \"dimension\": 2, \"bounds\": {\"min\": [7, -2], \"max\": [7, 0]}"),
+              std::string::npos)
+        << named.out;
+}
+
+// --distances plain: the same rows, each distance the correctly rounded root of the
+// squared distance the default writes, under the name "distance" in every form.
+TEST(Distances, PlainDistancesAreTheRootsOfTheSquares) {
+    temp_dir dir("distances");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(300, 3, 21, false));
+    for (const std::string command : {"knn -k 4", "radius --radius 9 --sort"}) {
+        SCOPED_TRACE(command);
+        const run_result squared = run_cli(dir, command + " '" + cloud + "'");
+        const run_result plain = run_cli(dir, command + " --distances plain '" + cloud + "'");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out.rfind("query,rank,index,distance\n", 0), 0u);
+        std::string as_squared = plain.out;
+        as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+        const std::vector<csv_row> a = parse_csv(squared.out), b = parse_csv(as_squared);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(std::make_tuple(a[i].query, a[i].rank, a[i].index),
+                      std::make_tuple(b[i].query, b[i].rank, b[i].index));
+            EXPECT_EQ(b[i].squared_distance, std::sqrt(a[i].squared_distance)) << "row " << i;
+        }
+        for (const char* extension : {"npy", "npz"}) {
+            const std::string output = dir.file(std::string("plain.") + extension);
+            ASSERT_EQ(run_cli(dir, command + " --distances plain -o '" + output + "' '" + cloud + "'").status, 0);
+            const std::string bytes = read_bytes(output);
+            EXPECT_EQ(bytes.find("squared"), std::string::npos) << extension;
+            EXPECT_NE(bytes.find(std::string(extension) == "npy" ? "('distance', '<f4')" : "distances.npy"),
+                      std::string::npos)
+                << extension;
+        }
+    }
+    EXPECT_EQ(run_cli(dir, "knn --distances euclidean '" + cloud + "'").status, 2);
 }
 
 TEST(Version, NamesTheProgramAndItsVersion) {

@@ -83,6 +83,7 @@ struct malformed_case {
     std::string location;  // "" when the fault concerns the whole file
     std::string fragment;
     std::vector<std::size_t> columns = {};
+    std::vector<std::string> names = {};  // --columns by the header row's names
 };
 
 std::string npy_with_header(const std::string& dict, const std::string& data) {
@@ -157,6 +158,34 @@ std::vector<malformed_case> malformed_cases() {
          "column 1: '1,5' is not a number (write decimals with a point)"},
         {"text_columns_missing", "xyz", "1 2 3\n4 5\n", "line 2", "2 columns, but --columns 0,2 needs 3", {0, 2}},
         {"text_columns_not_a_number", "csv", "1,2,red\n3,x,blue\n", "line 2", "column 2: 'x' is not a number", {1, 0}},
+        {"text_names_without_header",
+         "csv",
+         "1,2,3\n",
+         "line 1",
+         "--columns chooses columns by name, but the first row holds the number '1', not a header",
+         {},
+         {"z", "x"}},
+        {"text_name_not_in_header",
+         "csv",
+         "x,y\n1,2\n",
+         "line 1",
+         "the header row has no column 'z' (--columns)",
+         {},
+         {"z", "x"}},
+        {"text_name_twice_in_header",
+         "csv",
+         "z,x,Z\n1,2,3\n",
+         "line 1",
+         "the header row names two columns 'z'",
+         {},
+         {"z", "x"}},
+        {"npy_names",
+         "npy",
+         npy_with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 3), }", floats({1, 2, 3})),
+         "",
+         "a .npy file's columns have none",
+         {},
+         {"z", "x"}},
         // Files that are not text clouds are refused at the first line that shows it,
         // without being read whole.
         {"text_one_long_line", "xyz", one_long_line(300000), "line 1",
@@ -289,9 +318,10 @@ void PrintTo(const round_trip_case& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public ::testing::TestWithParam<malformed_case> {};
 
-std::string column_option(const std::vector<std::size_t>& columns) {
+std::string column_option(const std::vector<std::size_t>& columns, const std::vector<std::string>& names) {
     std::string list;
     for (const std::size_t c : columns) list += (list.empty() ? "" : ",") + std::to_string(c);
+    for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
     return list.empty() ? std::string() : " --columns " + list;
 }
 
@@ -303,6 +333,7 @@ TEST_P(Malformed, NamesFilePlaceAndFault) {
     const std::string expected = path + ": " + (c.location.empty() ? std::string() : c.location + ": ");
     read_options options;
     options.columns = c.columns;
+    options.column_names = c.names;
     for (const bool from_memory : {false, true}) {
         SCOPED_TRACE(from_memory ? "parse_cloud" : "read_cloud");
         try {
@@ -322,7 +353,7 @@ TEST_P(Malformed, NamesFilePlaceAndFault) {
     }
     // The tool reports the same line and exits with 1, writing no output file.
     const std::string output = dir.file("out.csv");
-    const run_result r = run_cli(dir, "knn '" + path + "' -o '" + output + "'" + column_option(c.columns));
+    const run_result r = run_cli(dir, "knn '" + path + "' -o '" + output + "'" + column_option(c.columns, c.names));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
@@ -358,6 +389,7 @@ struct valid_case {
     std::size_t dimension;
     std::vector<float> coordinates;
     std::vector<std::size_t> columns = {};
+    std::vector<std::string> names = {};  // --columns by the header row's names
 };
 
 std::string big_endian_ply() {
@@ -394,6 +426,13 @@ std::vector<valid_case> valid_cases() {
         {"text_columns_xyzrgb", "xyz", "x y z r g b\n1 2 3 255 0 0\n4 5 6 0 255 0\n", 3, {1, 2, 3, 4, 5, 6}, {0, 1, 2}},
         {"text_columns_reordered_labels", "csv", "1,2,red\n3,4,blue\n", 2, {2, 1, 4, 3}, {1, 0}},
         {"text_columns_ragged_rows", "xyz", "1 2 3\n4 5\n", 2, {1, 2, 4, 5}, {0, 1}},
+        {"text_columns_by_name",
+         "csv",
+         "# scan\nX,\"y\",z,intensity\n1,2,3,9\n4,5,6,9\n",
+         2,
+         {3, 1, 6, 4},
+         {},
+         {"z", "x"}},
         // A header longer than the first block a file read looks at.
         {"npy_f4_long_header",
          "npy",
@@ -434,6 +473,7 @@ TEST_P(Valid, ReadsTheCoordinates) {
     write_bytes(path, c.bytes);
     read_options options;
     options.columns = c.columns;
+    options.column_names = c.names;
     for (const point_cloud& read : {read_cloud(path, options), parse_cloud(path, c.bytes, options)}) {
         EXPECT_EQ(read.dimension, c.dimension);
         EXPECT_EQ(read.coordinates, c.coordinates);
@@ -446,21 +486,30 @@ INSTANTIATE_TEST_SUITE_P(Files, Valid, ::testing::ValuesIn(valid_cases()),
 TEST(Readers, ColumnListsAreParsedStrictly) {
     const struct {
         const char* text;
-        std::vector<std::size_t> columns;  // empty: refused
+        std::vector<std::size_t> columns;  // both empty: refused
+        std::vector<std::string> names;
         const char* problem;
     } cases[] = {
-        {"0,1,2", {0, 1, 2}, ""}, {"5,0", {5, 0}, ""},     {"", {}, "expects 0-based column numbers"},
-        {"0,,1", {}, "expects"},  {"0,1,", {}, "expects"}, {"-1,2", {}, "expects"},
-        {"x,y", {}, "expects"},   {"1, 2", {}, "expects"}, {"1,1", {}, "names column 1 twice"},
+        {"0,1,2", {0, 1, 2}, {}, ""},
+        {"5,0", {5, 0}, {}, ""},
+        {"x,y", {}, {"x", "y"}, ""},
+        {"Z,intensity", {}, {"Z", "intensity"}, ""},
+        {"", {}, {}, "expects 0-based column numbers or a header row's names"},
+        {"0,,1", {}, {}, "expects"},
+        {"0,1,", {}, {}, "expects"},
+        {"-1,2", {}, {}, "expects"},  // a name among numbers
+        {"x,1", {}, {}, "expects"},
+        {"1, 2", {}, {}, "expects"},
+        {"1,1", {}, {}, "names column 1 twice"},
+        {"x,X", {}, {}, "names column X twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<std::size_t> columns;
+        read_options options;
         std::string problem;
-        EXPECT_EQ(quorix_tools::parse_column_list(c.text, columns, problem), !c.columns.empty());
-        if (!c.columns.empty()) {
-            EXPECT_EQ(columns, c.columns);
-        }
+        EXPECT_EQ(quorix_tools::parse_column_list(c.text, options, problem), !c.columns.empty() || !c.names.empty());
+        EXPECT_EQ(options.columns, c.columns);
+        EXPECT_EQ(options.column_names, c.names);
         EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     }
     // The tool takes --columns for the cloud and the query points, and refuses a bad list as a usage error.
@@ -480,10 +529,7 @@ TEST(Readers, ColumnListsAreParsedStrictly) {
 }
 
 // What a reader makes of a file, whole: the cloud, or the message that refuses it.
-std::string outcome(const std::string& name, const std::string& bytes, const std::vector<std::size_t>& columns,
-                    std::size_t piece) {
-    read_options options;
-    options.columns = columns;
+std::string outcome(const std::string& name, const std::string& bytes, const read_options& options, std::size_t piece) {
     try {
         const point_cloud cloud = parse_cloud(name, bytes, options, piece);
         std::string text = std::to_string(cloud.dimension) + " " + cloud.format + ":";
@@ -498,14 +544,20 @@ std::string outcome(const std::string& name, const std::string& bytes, const std
 // without its size told beforehand: the readers parse as the bytes arrive, and must come
 // to the same cloud or the same message however the bytes are cut.
 TEST(Readers, SameOutcomeHoweverTheBytesArrive) {
-    std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::size_t>>> files;
+    const auto options_of = [](const std::vector<std::size_t>& columns, const std::vector<std::string>& names) {
+        read_options options;
+        options.columns = columns;
+        options.column_names = names;
+        return options;
+    };
+    std::vector<std::tuple<std::string, std::string, std::string, read_options>> files;
     for (const malformed_case& c : malformed_cases())
-        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, c.columns);
+        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, options_of(c.columns, c.names));
     for (const valid_case& c : valid_cases())
-        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, c.columns);
+        files.emplace_back(c.name, std::string("f.") + c.extension, c.bytes, options_of(c.columns, c.names));
     for (const round_trip_case& c : round_trips)
         files.emplace_back(c.name, std::string("f.") + c.extension, c.write(make_cloud(37, c.dimension, 5, true)),
-                           std::vector<std::size_t>());
+                           read_options());
     for (const auto& [case_name, name, bytes, columns] : files) {
         SCOPED_TRACE(case_name);
         const std::string whole = outcome(name, bytes, columns, std::size_t(-1));
@@ -518,24 +570,27 @@ TEST(Readers, SameOutcomeHoweverTheBytesArrive) {
 
 // With QUORIX_WRITE_READER_SEEDS=DIR, writes every file of the tables above to DIR as
 // a seed of the readers' fuzzer: one byte choosing the name and options (see
-// tests/fuzz/quorix_read_fuzz.cpp), then the file.
+// tests/fuzz/quorix_read_fuzz.cpp; the rows that choose columns by name use z,x, as
+// the fuzzer does), then the file.
 TEST(Readers, WritesFuzzSeedsWhenAsked) {
     const char* dir = std::getenv("QUORIX_WRITE_READER_SEEDS");
     if (!dir) GTEST_SKIP() << "QUORIX_WRITE_READER_SEEDS is not set";
-    const auto selector = [](const std::string& extension, bool columns) {
+    const auto selector = [](const std::string& extension, bool columns, bool names) {
         const std::string base = extension.substr(0, extension.find('.'));
         const char format = base == "ply" ? 1 : base == "npy" ? 2 : 0;
-        return static_cast<char>(format + (columns ? 4 : 0));
+        return static_cast<char>(format + (columns ? 4 : 0) + (names ? 32 : 0));
     };
     // The fuzzer's inputs are at most a few KiB: rows that need a megabyte to show their
     // fault are left out.
     constexpr std::size_t largest_seed = 65536;
     for (const malformed_case& c : malformed_cases())
         if (c.bytes.size() <= largest_seed)
-            write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
+            write_bytes(std::string(dir) + "/" + c.name,
+                        selector(c.extension, !c.columns.empty(), !c.names.empty()) + c.bytes);
     for (const valid_case& c : valid_cases())
         if (c.bytes.size() <= largest_seed)
-            write_bytes(std::string(dir) + "/" + c.name, selector(c.extension, !c.columns.empty()) + c.bytes);
+            write_bytes(std::string(dir) + "/" + c.name,
+                        selector(c.extension, !c.columns.empty(), !c.names.empty()) + c.bytes);
 }
 
 }  // namespace

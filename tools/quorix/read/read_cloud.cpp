@@ -15,14 +15,20 @@ point_cloud read_cloud(input_stream& in, const read_options& options) {
     point_cloud cloud;
     switch (format) {
         case cloud_format::ply:
-            if (!options.columns.empty())
+            if (options.chooses_columns())
                 throw input_error(in.name(), "",
                                   "--columns applies to text and .npy files (a PLY file's coordinates are its "
                                   "vertex properties x, y and z)");
             cloud = read_ply(in);
             break;
-        case cloud_format::npy: cloud = read_npy(in, options.columns); break;
-        case cloud_format::text: cloud = read_text(in, options.columns); break;
+        case cloud_format::npy:
+            if (!options.column_names.empty())
+                throw input_error(in.name(), "",
+                                  "--columns chooses by name, but a .npy file's columns have none: give their "
+                                  "0-based numbers");
+            cloud = read_npy(in, options.columns);
+            break;
+        case cloud_format::text: cloud = read_text(in, options); break;
     }
     cloud.format = std::string(format_name(format)) + (in.gzipped() ? ", gzip-compressed" : "");
     return cloud;

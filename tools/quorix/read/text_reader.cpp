@@ -65,6 +65,12 @@ std::string column_list(const std::vector<std::size_t>& columns) {
     return text;
 }
 
+std::string join(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+    return quoted_token(text.data(), text.data() + text.size());
+}
+
 std::string columns_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " column" : " columns"); }
 
 // The first control character (other than a tab or a carriage return) in the line, or null.
@@ -83,13 +89,15 @@ std::string too_wide(std::size_t values) {
 
 }  // namespace
 
-point_cloud read_text(input_stream& in, const std::vector<std::size_t>& columns) {
+point_cloud read_text(input_stream& in, const read_options& options) {
+    std::vector<std::size_t> columns = options.columns;
+    const std::vector<std::string>& names = options.column_names;
     cloud_builder coordinates;
     std::size_t dimension = 0;
     std::vector<field> fields;
     std::vector<field> selected;
     std::vector<float> row;
-    const std::size_t widest = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
+    std::size_t widest = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
     std::size_t first_row_line = 0, first_row_width = 0;
     bool seen_content = false;
     if (in.fill(3) >= 3 && std::memcmp(in.data(), "\xef\xbb\xbf", 3) == 0) in.consume(3);  // a UTF-8 byte-order mark
@@ -105,7 +113,7 @@ point_cloud read_text(input_stream& in, const std::vector<std::size_t>& columns)
             const char* first = lines.first();
             const char* last = lines.last();
             split_fields(first, last, fields);
-            if (columns.empty() && fields.size() > widest_text_row)
+            if (!options.chooses_columns() && fields.size() > widest_text_row)
                 throw input_error(in.name(), where, "more than " + too_wide(widest_text_row));
             throw input_error(
                 in.name(), where,
@@ -118,6 +126,40 @@ point_cloud read_text(input_stream& in, const std::vector<std::size_t>& columns)
         const bool semicolons = std::memchr(q, ';', static_cast<std::size_t>(eol - q)) != nullptr;
         const std::size_t empty = semicolons ? split_at_semicolons(q, eol, fields) : split_fields(q, eol, fields);
         if (empty != 0) throw input_error(in.name(), where, "column " + std::to_string(empty) + " is empty");
+
+        if (!seen_content && !names.empty()) {
+            // Columns chosen by name: the first row must be the header that names them.
+            seen_content = true;
+            const auto number = std::find_if(fields.begin(), fields.end(), [](const field& f) {
+                return parse_coordinate(f.first, f.last).status != number_status::not_a_number;
+            });
+            if (number != fields.end())
+                throw input_error(in.name(), where,
+                                  "--columns chooses columns by name, but the first row holds the number " +
+                                      quoted_token(number->first, number->last) + ", not a header");
+            if (const char* c = control_character(q, eol))
+                throw input_error(
+                    in.name(), where,
+                    "control character " + quoted_token(c, c + 1) + " in the first row: binary data, not a text cloud");
+            for (const std::string& name : names) {
+                std::size_t found = fields.size();
+                for (std::size_t i = 0; i < fields.size(); ++i)
+                    if (same_column_name(std::string(fields[i].first, fields[i].last), name)) {
+                        if (found != fields.size())
+                            throw input_error(in.name(), where,
+                                              "the header row names two columns " +
+                                                  quoted_token(name.data(), name.data() + name.size()));
+                        found = i;
+                    }
+                if (found == fields.size())
+                    throw input_error(in.name(), where,
+                                      "the header row has no column " +
+                                          quoted_token(name.data(), name.data() + name.size()) + " (--columns)");
+                columns.push_back(found);
+            }
+            widest = *std::max_element(columns.begin(), columns.end()) + 1;
+            continue;
+        }
 
         // The coordinates: every field, or the chosen ones that the row holds.
         selected.clear();
@@ -145,7 +187,8 @@ point_cloud read_text(input_stream& in, const std::vector<std::size_t>& columns)
         if (!columns.empty()) {
             if (fields.size() < widest)
                 throw input_error(in.name(), where,
-                                  columns_text(fields.size()) + ", but --columns " + column_list(columns) + " needs " +
+                                  columns_text(fields.size()) + ", but --columns " +
+                                      (names.empty() ? column_list(columns) : join(names)) + " needs " +
                                       std::to_string(widest));
             dimension = columns.size();
         } else if (dimension == 0) {

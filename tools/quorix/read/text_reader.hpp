@@ -15,16 +15,18 @@
 
 #include "read/input_stream.hpp"
 #include "read/point_cloud.hpp"
+#include "read/read_options.hpp"
 
 namespace quorix_tools {
 
 constexpr std::size_t longest_text_line = std::size_t{1} << 20;
 constexpr std::size_t widest_text_row = 64;
 
-// `columns`: the 0-based columns holding the coordinates (empty: all, and every row
-// must have as many as the first). Throws input_error naming the line (and the 1-based
-// column) of the fault.
-point_cloud read_text(input_stream& in, const std::vector<std::size_t>& columns = {});
+// options.columns: the 0-based columns holding the coordinates; or options.column_names:
+// their names in the header row, which must then be the first row. Neither: every
+// column, and every row must have as many as the first. Throws input_error naming the
+// line (and the 1-based column) of the fault.
+point_cloud read_text(input_stream& in, const read_options& options = {});
 
 }  // namespace quorix_tools
 

@@ -34,14 +34,18 @@ const option_info option_table[] = {
      "equally distant points: tree (the search's order, default) or index (by index in the cloud)"},
     {"sort", 0, nullptr, sphere_command,
      "order each query's points by squared distance, then index (default: the tree's order)"},
-    {"columns", 0, "LIST", query_commands,
-     "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
+    {"columns", 0, "LIST", query_commands | info_command,
+     "the coordinates' columns: 0-based text or .npy column numbers, e.g. 0,1,2, or the names a text file's "
+     "header row gives them, e.g. x,y,z (default: every column)"},
+    {"distances", 0, "KIND", query_commands,
+     "squared (default) or plain: the output's distance column, field or array holds squared distances "
+     "or distances"},
     {"policy", 0, "NAME", query_commands,
      "split policy: balanced, approximate_balanced or highest_variance (default: balanced up to 3-D, "
      "highest_variance above)"},
     {"policy", 0, "NAME", demo_command,
      "split policy: balanced, approximate_balanced or highest_variance (default balanced)"},
-    {"leaf-size", 0, "N", all_commands, "most points per leaf (default 32)"},
+    {"leaf-size", 0, "N", tree_commands, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn_command | approx_command,
      "neighbours per query (default 1); at most the cloud's size are found"},
     {"k", 'k', "N", demo_command, "neighbours per query (default 8)"},
@@ -52,12 +56,13 @@ const option_info option_table[] = {
      "stop after scanning N leaves once k candidates are known (default: unlimited)"},
     {"radius", 'r', "R", sphere_command, "sphere radius >= 0 (required)"},
     {"radius", 'r', "R", demo_command, "radius of the sphere search (default 4)"},
-    {"threads", 'j', "N", all_commands, "build and answer on N threads (default 1); the output is the same for any N"},
+    {"threads", 'j', "N", tree_commands, "build and answer on N threads (default 1); the output is the same for any N"},
     {"points", 0, "N", demo_command, "size of the generated cloud (default 1000000)"},
     {"count", 0, "N", demo_command, "number of query points (default 5000)"},
     {"seed", 0, "N", demo_command, "seed of the generated cloud and queries (default 42)"},
     {"quiet", 0, nullptr, query_commands,
      "no progress bar and no closing summary on standard error (default: shown on a terminal)"},
+    {"json", 0, nullptr, info_command, "one line of JSON instead of the summary (default: the summary)"},
     {"help", 'h', nullptr, all_commands, "show this help"},
 };
 
@@ -71,6 +76,10 @@ const command_info command_table[] = {
      "Ranks follow the library's result order unless --sort orders them by distance. The search itself\n"
      "records no distances: the squared distance in the output is computed for it with\n"
      "Quorix::distance_squared."},
+    {"info", info_command, "quorix info [options] CLOUD",
+     "What a cloud file holds, as the query commands would read it: the format it is read as, its\n"
+     "points, dimension and bounds, and how many points repeat an earlier one (equal in every\n"
+     "coordinate). With --json, the same as one JSON object."},
     {"demo", demo_command, "quorix demo [options]",
      "Builds a tree over a generated cloud of 3-D points, answers the same queries with the\n"
      "exact, approximate and sphere searches, checks a sample against brute force and prints\n"

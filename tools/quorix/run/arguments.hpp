@@ -22,8 +22,10 @@ enum command_bit : unsigned {
     approx_command = 2,
     sphere_command = 4,  // the radius command
     demo_command = 8,
+    info_command = 16,
     query_commands = knn_command | approx_command | sphere_command,
-    all_commands = 15
+    tree_commands = query_commands | demo_command,  // those that build a tree
+    all_commands = tree_commands | info_command
 };
 
 struct command_info {

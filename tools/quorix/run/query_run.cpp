@@ -1,6 +1,7 @@
 #include "run/query_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,7 @@ constexpr std::size_t largest_chunk = 65536;
 // of which also formats its chunk, while this thread writes the chunks in order.
 template <class Finder>
 void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
-                   unsigned threads, bool rows_on_terminal) {
+                   unsigned threads, bool rows_on_terminal, bool plain_distances) {
     // A worker per thread, and as many chunks again done and waiting to be written,
     // so the workers need not wait while one chunk is written; one more is written.
     const std::size_t window = 2 * std::size_t{threads} + 1;
@@ -55,6 +56,9 @@ void write_answers(const Finder& find, result_writer& writer, std::size_t query_
         [&](std::size_t c, encoded_rows& encoded) {
             found_rows rows;
             find(c * chunk, std::min(query_count, (c + 1) * chunk), rows);
+            // The square root of the float, correctly rounded: the distance nearest the true one.
+            if (plain_distances)
+                for (float& d : rows.squared_distances) d = std::sqrt(d);
             writer.encode(rows, encoded);
         },
         [&](std::size_t c, encoded_rows& encoded) {
@@ -88,6 +92,7 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     const std::uint64_t size = ordered.tree.points.size();
 
     result_shape shape;
+    shape.plain_distances = s.plain_distances;
     shape.query_count = queries.size();
     shape.point_count = size;
     if (s.kind != query_kind::sphere) {
@@ -102,7 +107,8 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     if (s.kind == query_kind::sphere) {
         if constexpr (Quorix::has_sphere_search<P, Policy>) {
             const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
-            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads, rows_on_terminal);
+            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads, rows_on_terminal,
+                          s.plain_distances);
         }
         return;
     }
@@ -112,7 +118,7 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     if (s.max_leaves != 0) options.max_leaves = s.max_leaves;
     const nearest_finder<P, Policy> find(ordered, queries, options, s.kind == query_kind::approx, s.exclude_self,
                                          s.index_ties, shape.row_width);
-    write_answers(find, *writer, queries.size(), shape.row_width, s.threads, rows_on_terminal);
+    write_answers(find, *writer, queries.size(), shape.row_width, s.threads, rows_on_terminal, s.plain_distances);
 }
 
 // How a cloud argument is named in messages: "-" is standard input.

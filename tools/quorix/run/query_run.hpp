@@ -38,6 +38,7 @@ struct query_settings {
     unsigned threads = 1;
     bool exclude_self = false;      // self-queries: leave each query's own point out of its row
     bool index_ties = false;        // knn: equally distant points in index order
+    bool plain_distances = false;   // distances in the output, not their squares
     bool sort_by_distance = false;  // sphere: records by squared distance, then index
 };
 

@@ -37,10 +37,10 @@ std::unique_ptr<result_writer> make_result_writer(output_format format, output_f
                                                   const result_shape& shape) {
     switch (format) {
         case output_format::npz: return make_npz_writer(out, path, shape);
-        case output_format::npy: return make_npy_table_writer(out, path);
+        case output_format::npy: return make_npy_table_writer(out, path, shape.plain_distances);
         case output_format::csv: break;
     }
-    return make_csv_writer(out, shape.point_count);
+    return make_csv_writer(out, shape.point_count, shape.plain_distances);
 }
 
 }  // namespace quorix_tools

@@ -44,6 +44,9 @@ struct result_shape {
     // rows. Sphere searches: any number a query.
     bool fixed_width = false;
     std::uint64_t row_width = 0;
+    // The rows' distances are plain distances, not their squares (--distances plain):
+    // the column, field or array is then called distance(s) instead of squared_distance(s).
+    bool plain_distances = false;
 };
 
 // A run of rows in the writer's form, made by encode() and consumed by write().
