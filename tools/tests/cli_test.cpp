@@ -1102,6 +1102,10 @@ TEST(Demo, RunsItsChecksOnASmallCloud) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("MISMATCH"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("same distances as exact"), std::string::npos) << r.out;
+    // The approximate search as a user should run it, and why.
+    EXPECT_NE(r.out.find("batch, this tree (epsilon 0.5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("upper-first tree (epsilon 0.5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the far side on this lower-first tree"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("queries/s"), std::string::npos) << r.out;
 }
 
