@@ -1,4 +1,4 @@
-// libFuzzer target over the cloud readers (text, PLY, .npy) and the gzip layer in
+// libFuzzer target over the cloud readers (text, PLY, .npy, LAS, PCD) and the gzip layer in
 // front of them, through the entry that reads a file held in memory. Beyond what the
 // sanitizers catch (reads past the input, leaks, undefined behaviour), it checks that
 // a cloud read is whole and finite, that a refusal is one short line of printable
@@ -6,8 +6,8 @@
 // their size untold, give the same cloud or the same message. Allocations the input
 // cannot justify show up as libFuzzer's malloc limit being hit.
 //
-// The first byte chooses: bits 0-1 the name the readers see (its extension decides the
-// format when the content has no magic bytes), bit 2 whether columns 2 and 0 are
+// The first byte chooses: bits 0-1 and 6 the name the readers see (its extension decides
+// the format when the content has no magic bytes), bit 2 whether columns 2 and 0 are
 // chosen, bits 3-4 the pieces the bytes come in besides the whole (none, 1, 7 or 64
 // bytes at a time), bit 5 whether the columns named z and x are chosen instead. The
 // rest is the file.
@@ -22,7 +22,8 @@
 
 namespace {
 
-const char* const names[] = {"fuzz.xyz", "fuzz.ply", "fuzz.npy", "fuzz.csv.gz"};
+const char* const names[] = {"fuzz.xyz", "fuzz.ply", "fuzz.npy",    "fuzz.csv.gz",
+                             "fuzz.las", "fuzz.pcd", "fuzz.pcd.gz", "fuzz.laz"};
 const std::size_t pieces[] = {0, 1, 7, 64};
 
 // A refusal names the file, the place and the fault; names and tokens from the file
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.column_names = {"z", "x"};
     else if (selector & 4)
         options.columns = {2, 0};
-    const char* const name = names[selector & 3];
+    const char* const name = names[(selector & 3) + ((selector >> 4) & 4)];
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string whole = outcome(name, bytes, options, std::size_t(-1));
     if (const std::size_t piece = pieces[(selector >> 3) & 3]) {

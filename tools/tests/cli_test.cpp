@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1049,6 +1050,56 @@ TEST(Distances, PlainDistancesAreTheRootsOfTheSquares) {
         }
     }
     EXPECT_EQ(run_cli(dir, "knn --distances euclidean '" + cloud + "'").status, 2);
+}
+
+// A LAS cloud in map coordinates (half a million metres east, four and a half million
+// north, a millimetre's scale), with query points in a text file in the same absolute
+// coordinates: both are read relative to the cloud's origin, in double precision, and
+// the nearest points are those brute force finds in doubles.
+TEST(Las, QueryPointsAreReadInTheCloudsFrame) {
+    temp_dir dir("las-frame");
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> metres(0.0, 1000.0);
+    const double offset[3] = {500000, 4500000, 0};
+    std::vector<double> cloud, queries;
+    for (int i = 0; i < 3000; ++i)
+        for (const double base : {500000.0, 4500000.0, 100.0})
+            cloud.push_back(las_coordinate(base + metres(rng), 0.001, offset[cloud.size() % 3]));
+    std::string text = "easting,northing,height\n";
+    for (int q = 0; q < 40; ++q) {
+        char row[96];
+        const double x = 500000.0 + metres(rng), y = 4500000.0 + metres(rng), z = 100.0 + metres(rng);
+        std::snprintf(row, sizeof row, "%.3f,%.3f,%.3f\n", x, y, z);
+        text += row;
+        queries.insert(queries.end(), {std::strtod(row, nullptr), 0, 0});
+        std::sscanf(row, "%lf,%lf,%lf", &queries[queries.size() - 3], &queries[queries.size() - 2],
+                    &queries[queries.size() - 1]);
+    }
+    const std::string las = dir.file("tile.las"), query_path = dir.file("queries.csv");
+    write_bytes(las, las_bytes(cloud, 4, 7, 0.001, offset));
+    write_bytes(query_path, text);
+    const run_result r = run_cli(dir, "knn -k 1 --distances plain -q '" + query_path + "' '" + las + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string as_squared = r.out;
+    as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+    const std::vector<csv_row> rows = parse_csv(as_squared);
+    ASSERT_EQ(rows.size(), 40u);
+    for (std::size_t q = 0; q < 40; ++q) {
+        double best = 1e300;
+        std::size_t nearest = 0;
+        for (std::size_t i = 0; i < cloud.size() / 3; ++i) {
+            double d = 0;
+            for (int a = 0; a < 3; ++a)
+                d += (cloud[3 * i + a] - queries[3 * q + a]) * (cloud[3 * i + a] - queries[3 * q + a]);
+            if (d < best) best = d, nearest = i;
+        }
+        EXPECT_EQ(rows[q].index, nearest) << "query " << q;
+        // Within float rounding of a kilometre's extent, not of 4.5 million metres.
+        EXPECT_NEAR(rows[q].squared_distance, std::sqrt(best), 1e-3) << "query " << q;
+    }
+    const run_result info = run_cli(dir, "info '" + las + "'");
+    EXPECT_NE(info.out.find("format      LAS\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("origin      x 500000 y 4500000"), std::string::npos) << info.out;
 }
 
 TEST(Version, NamesTheProgramAndItsVersion) {

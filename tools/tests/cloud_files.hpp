@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,152 @@ inline std::string npy_bytes(const point_cloud& c, bool doubles) {
             append_raw<double>(s, v);
         else
             append_raw<float>(s, v);
+    }
+    return s;
+}
+
+// `bytes` LZF-compressed as the PCD format's binary_compressed blocks are: literal runs
+// of up to 32 bytes and back references of 3 to 264 bytes from up to 8192 bytes back,
+// found greedily (slowly: for the tests' small files).
+inline std::string lzf(const std::string& bytes) {
+    std::string out, literal;
+    const auto flush = [&] {
+        for (std::size_t at = 0; at < literal.size(); at += 32) {
+            const std::size_t n = std::min<std::size_t>(32, literal.size() - at);
+            out += static_cast<char>(n - 1);
+            out += literal.substr(at, n);
+        }
+        literal.clear();
+    };
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t best = 0, best_distance = 0;
+        for (std::size_t distance = 1; distance <= std::min<std::size_t>(i, 8192); ++distance) {
+            std::size_t length = 0;
+            while (i + length < bytes.size() && length < 264 && bytes[i + length] == bytes[i + length - distance])
+                ++length;
+            if (length > best) best = length, best_distance = distance;
+        }
+        if (best < 3) {
+            literal += bytes[i++];
+            continue;
+        }
+        flush();
+        const std::size_t length = best - 2, offset = best_distance - 1;
+        if (length < 7) {
+            out += static_cast<char>((length << 5) | (offset >> 8));
+        } else {
+            out += static_cast<char>((7 << 5) | (offset >> 8));
+            out += static_cast<char>(length - 7);
+        }
+        out += static_cast<char>(offset & 0xff);
+        i += best;
+    }
+    flush();
+    return out;
+}
+
+enum class pcd_data { ascii, binary, binary_compressed };
+
+// A PCD file of the cloud's points (2-D: x y; 3-D: x y z) with fields around them: an
+// unsigned rgb before and a normal of three values after.
+inline std::string pcd_bytes(const point_cloud& c, pcd_data data) {
+    const bool three = c.dimension == 3;
+    std::string s = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n";
+    s += std::string("FIELDS rgb x y") + (three ? " z" : "") + " normal\n";
+    s += std::string("SIZE 4 4 4") + (three ? " 4" : "") + " 4\nTYPE U F F" + (three ? " F" : "") + " F\n";
+    s += std::string("COUNT 1 1 1") + (three ? " 1" : "") + " 3\n";
+    s += "WIDTH " + std::to_string(c.size()) + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
+         std::to_string(c.size()) + "\nDATA " +
+         (data == pcd_data::ascii    ? "ascii"
+          : data == pcd_data::binary ? "binary"
+                                     : "binary_compressed") +
+         "\n";
+    if (data == pcd_data::ascii) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            s += std::to_string(i * 7919 % 16777216);
+            for (std::size_t k = 0; k < c.dimension; ++k) s += " " + shortest(c.point(i)[k]);
+            s += " 0 0.5 -1\n";
+        }
+        return s;
+    }
+    // Binary records, or the same values field by field for the compressed form.
+    std::vector<std::string> columns(c.dimension + 2);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        append_raw<std::uint32_t>(columns[0], static_cast<std::uint32_t>(i * 7919));
+        for (std::size_t k = 0; k < c.dimension; ++k) append_raw<float>(columns[k + 1], c.point(i)[k]);
+        for (const float v : {0.0f, 0.5f, -1.0f}) append_raw<float>(columns[c.dimension + 1], v);
+    }
+    std::string body;
+    if (data == pcd_data::binary) {
+        std::vector<std::size_t> widths(columns.size(), 4);
+        widths.back() = 12;
+        for (std::size_t i = 0; i < c.size(); ++i)
+            for (std::size_t f = 0; f < columns.size(); ++f) body += columns[f].substr(i * widths[f], widths[f]);
+        return s + body;
+    }
+    for (const std::string& column : columns) body += column;
+    const std::string packed = lzf(body);
+    append_raw<std::uint32_t>(s, static_cast<std::uint32_t>(packed.size()));
+    append_raw<std::uint32_t>(s, static_cast<std::uint32_t>(body.size()));
+    return s + packed;
+}
+
+// A LAS file: version 1.`minor`, point format `format` (records of the format's least
+// length), one variable-length record before the points, the coordinates stored as
+// integers of `scale` from `offset`. `xyz` holds x, y, z of each point; the header's
+// bounds are theirs. What a reader must make of point i's axis a is
+// las_coordinate(xyz[3 * i + a], scale, offset[a]) less the origin.
+inline std::int32_t las_integer(double value, double scale, double offset) {
+    return static_cast<std::int32_t>(std::llround((value - offset) / scale));
+}
+inline double las_coordinate(double value, double scale, double offset) {
+    return static_cast<double>(las_integer(value, scale, offset)) * scale + offset;
+}
+inline std::string las_bytes(const std::vector<double>& xyz, unsigned minor, unsigned format, double scale,
+                             const double (&offset)[3]) {
+    static const std::size_t record_lengths[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+    const std::size_t header_size = minor >= 4 ? 375 : minor == 3 ? 235 : 227;
+    const std::size_t count = xyz.size() / 3;
+    const std::string vlr_payload = "a record the reader skips";
+    std::string s(header_size, '\0');
+    std::memcpy(&s[0], "LASF", 4);
+    s[24] = 1;
+    s[25] = static_cast<char>(minor);
+    std::memcpy(&s[26], "quorix tests", 12);
+    const auto put = [&](std::size_t at, auto value) { std::memcpy(&s[at], &value, sizeof value); };
+    put(94, static_cast<std::uint16_t>(header_size));
+    put(96, static_cast<std::uint32_t>(header_size + 54 + vlr_payload.size()));
+    put(100, static_cast<std::uint32_t>(1));
+    s[104] = static_cast<char>(format);
+    put(105, static_cast<std::uint16_t>(record_lengths[format]));
+    put(107, static_cast<std::uint32_t>(format >= 6 ? 0 : count));  // 1.4 files may leave it 0
+    double lowest[3] = {1e300, 1e300, 1e300}, highest[3] = {-1e300, -1e300, -1e300};
+    for (std::size_t i = 0; i < count; ++i)
+        for (int a = 0; a < 3; ++a) {
+            const double v = las_coordinate(xyz[3 * i + a], scale, offset[a]);
+            lowest[a] = std::min(lowest[a], v);
+            highest[a] = std::max(highest[a], v);
+        }
+    for (int a = 0; a < 3; ++a) {
+        put(131 + 8 * a, scale);
+        put(155 + 8 * a, offset[a]);
+        put(179 + 16 * a, highest[a]);
+        put(187 + 16 * a, lowest[a]);
+    }
+    if (minor >= 4) put(247, static_cast<std::uint64_t>(count));
+    // One variable-length record: reserved, user id, record id, length, description.
+    std::string vlr(54, '\0');
+    std::memcpy(&vlr[2], "quorix", 6);
+    const std::uint16_t payload_size = static_cast<std::uint16_t>(vlr_payload.size());
+    std::memcpy(&vlr[20], &payload_size, 2);
+    s += vlr + vlr_payload;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string record(record_lengths[format], '\x5a');
+        for (int a = 0; a < 3; ++a) {
+            const std::int32_t v = las_integer(xyz[3 * i + a], scale, offset[a]);
+            std::memcpy(&record[4 * static_cast<std::size_t>(a)], &v, 4);
+        }
+        s += record;
     }
     return s;
 }

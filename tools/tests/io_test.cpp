@@ -2,8 +2,10 @@
 // (byte-order marks, separators, chosen columns, integer and big-endian PLY, gzip),
 // and malformed files, each of which must give a short one-line message naming the
 // file, the place and the fault, and exit status 1 from the tool.
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_files.hpp"
+#include "read/pcd_reader.hpp"
 #include "read/read_cloud.hpp"
 #include "read/read_options.hpp"
 
@@ -52,6 +55,11 @@ const round_trip_case round_trips[] = {
     {"gz_named_xyz", "xyz", 2, [](const point_cloud& c) { return gzip(xyz_text(c, " ")); }},
     {"ply_named_txt", "txt", 3, [](const point_cloud& c) { return gzip(ply_bytes(c, true, false, true)); }},
     {"npy_named_dat", "dat", 3, [](const point_cloud& c) { return npy_bytes(c, false); }},
+    {"pcd_ascii_3d", "pcd", 3, [](const point_cloud& c) { return pcd_bytes(c, pcd_data::ascii); }},
+    {"pcd_binary_2d", "pcd", 2, [](const point_cloud& c) { return pcd_bytes(c, pcd_data::binary); }},
+    {"pcd_compressed_3d", "pcd", 3, [](const point_cloud& c) { return pcd_bytes(c, pcd_data::binary_compressed); }},
+    {"pcd_compressed_named_txt_gz", "txt.gz", 3,
+     [](const point_cloud& c) { return gzip(pcd_bytes(c, pcd_data::binary_compressed)); }},
 };
 
 class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
@@ -120,6 +128,32 @@ std::string ply_ascii(int count, const std::string& type, const std::string& bod
 const std::string small_gz = gzip("1 2\n3 4\n");
 
 constexpr std::size_t longest_line = std::size_t{1} << 20;
+
+// A LAS 1.2 file of three points, point format 0.
+const std::string& small_las() {
+    static const double offset[3] = {0, 0, 0};
+    static const std::string bytes = las_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 0, 0.01, offset);
+    return bytes;
+}
+
+// small_las() with the byte at `at` (or the 8 bytes from `at` when `zeros_from` is given) changed.
+std::string las_with(std::size_t at, char value, std::size_t zeros_from = 0) {
+    std::string bytes = small_las();
+    if (zeros_from != 0)
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(zeros_from),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(zeros_from + 8), '\0');
+    else
+        bytes[at] = value;
+    return bytes;
+}
+
+// A compressed PCD block whose second instruction refers to bytes before the start.
+std::string corrupt_compressed_pcd() {
+    std::string s = "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 2\nDATA binary_compressed\n";
+    append_raw<std::uint32_t>(s, 7);
+    append_raw<std::uint32_t>(s, 16);
+    return s + std::string("\x03\x00\x00\x80\x3f\x20\x40", 7);
+}
 
 // A text row of `values` coordinates: what a file written without line breaks looks like.
 std::string one_long_line(std::size_t values) {
@@ -303,6 +337,52 @@ std::vector<malformed_case> malformed_cases() {
          "",
          "--columns names column 3, but the array has 3 columns (0 to 2 for --columns)",
          {0, 3}},
+        // LAS
+        {"las_compressed", "laz", las_with(104, '\x83'), "byte 104",
+         "compressed LAS (LAZ) is not read: decompress it to .las first"},
+        {"las_version_2", "las", las_with(24, '\x02'), "byte 24", "LAS version 2.2 is not read"},
+        {"las_point_format_11", "las", las_with(104, '\x0b'), "byte 104", "point format 11 is not read"},
+        {"las_records_too_short", "las", las_with(105, '\x13'), "byte 105",
+         "point records of 19 bytes, less than the 20 of point format 0"},
+        {"las_points_inside_header", "las", las_with(97, '\x00'), "byte 96", "inside the header"},
+        {"las_zero_scale", "las", las_with(137, '\x00', 131), "byte 131", "the x scale 0 and offset"},
+        {"las_truncated_points", "las", small_las().substr(0, small_las().size() - 5), "byte 346",
+         "truncated point data: point 3 of 3 is incomplete (records of 20 bytes)"},
+        {"las_truncated_header", "las", small_las().substr(0, 100), "byte 100", "truncated header"},
+        // PCD
+        {"pcd_no_data_line", "pcd", "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\n", "line 4",
+         "the header ends without a DATA line"},
+        {"pcd_unknown_keyword", "pcd", "VERSION 0.7\nFIELDS x y\nCOLOUR red\n", "line 3",
+         "unknown header keyword 'COLOUR'"},
+        {"pcd_sizes_disagree", "pcd", "VERSION 0.7\nFIELDS x y\nSIZE 4\nTYPE F F\nPOINTS 1\nDATA ascii\n1 2\n",
+         "line 6", "FIELDS names 2 fields, but SIZE, TYPE or COUNT gives another number"},
+        {"pcd_points_not_width_height", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nWIDTH 2\nHEIGHT 2\nPOINTS 3\nDATA ascii\n", "line 8",
+         "POINTS 3 is not WIDTH 2 x HEIGHT 2"},
+        {"pcd_ascii_nan", "pcd", "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 2\nDATA ascii\n1 2\nnan 4\n",
+         "line 8", "point 2, field 'x': NaN coordinate"},
+        {"pcd_ascii_short_row", "pcd", "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 2\nDATA ascii\n1 2\n3\n",
+         "line 8", "point 2 has 1 values, expected 2"},
+        {"pcd_ascii_missing_points", "pcd", "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 3\nDATA ascii\n1 2\n",
+         "line 7", "the file ends before point 2 of 3"},
+        {"pcd_no_x", "pcd", "VERSION 0.7\nFIELDS a b\nSIZE 4 4\nTYPE F F\nPOINTS 1\nDATA ascii\n1 2\n", "line 6",
+         "no fields x and y"},
+        {"pcd_coordinate_of_three_values", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nCOUNT 3 1\nPOINTS 1\nDATA ascii\n1 2 3 4\n", "line 7",
+         "field 'x' holds 3 values a point"},
+        {"pcd_binary_truncated", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 2\nDATA binary\n" + floats({1, 2, 3}), "byte 70",
+         "truncated binary data: point 2 of 2 is incomplete"},
+        {"pcd_compressed_corrupt", "pcd", corrupt_compressed_pcd(), "byte 86",
+         "corrupt compressed data: a back reference before the start of the data"},
+        {"pcd_compressed_beyond_ratio", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 50000000\nDATA binary_compressed\n" +
+             std::string("\x04\x00\x00\x00\x00\x84\xd7\x17\x03\x00\x00\x80", 12),
+         "byte 84", "a compressed block of 4 bytes cannot unpack to 400000000"},
+        {"pcd_compressed_size_disagrees", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 1\nDATA binary_compressed\n" +
+             std::string("\x02\x00\x00\x00\x07\x00\x00\x00\x00\x00", 10),
+         "byte 77", "the compressed block unpacks to 7 bytes, but 1 points of 8 bytes take 8"},
         // gzip
         {"gz_truncated", "xyz.gz", small_gz.substr(0, small_gz.size() - 4),
          "byte " + std::to_string(small_gz.size() - 4), "truncated gzip data"},
@@ -314,6 +394,91 @@ std::vector<malformed_case> malformed_cases() {
 }
 
 void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
+
+// LAS files of every version and point format, near zero and far from it: the
+// coordinates are the integers times the scale plus the offset, less the origin the
+// reader reports (the header's minimum, rounded down, on axes that reach beyond
+// 65536), rounded once to a float.
+TEST(Las, EveryVersionAndPointFormat) {
+    temp_dir dir("las");
+    const struct {
+        unsigned minor, format;
+        double scale, offset[3];
+        double base[3];  // where the points lie
+    } cases[] = {
+        {0, 0, 0.01, {0, 0, 0}, {0, 0, 0}},
+        {2, 1, 0.001, {0, 0, 0}, {-40, 10, 5}},
+        {2, 3, 0.001, {500000, 4500000, 0}, {500123.5, 4500456.25, 80}},
+        {3, 5, 0.01, {0, 0, 0}, {300000, 5000000, 1200}},  // far, with no offset to help
+        {4, 6, 0.001, {500000, 4500000, 0}, {500000, 4500000, 0}},
+        {4, 10, 0.0001, {-20, 0, 0}, {-20.5, 2, -3}},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> spread(0.0, 900.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LAS 1." + std::to_string(c.minor) + " format " + std::to_string(c.format));
+        std::vector<double> xyz;
+        for (int i = 0; i < 60; ++i)
+            for (int a = 0; a < 3; ++a) xyz.push_back(c.base[a] + spread(rng));
+        const std::string path = dir.file("cloud.las");
+        write_bytes(path, las_bytes(xyz, c.minor, c.format, c.scale, c.offset));
+        std::vector<double> origin(3, 0.0);
+        bool far = false;
+        for (int a = 0; a < 3; ++a) {
+            double low = 1e300, high = -1e300;
+            for (std::size_t i = a; i < xyz.size(); i += 3) {
+                low = std::min(low, las_coordinate(xyz[i], c.scale, c.offset[a]));
+                high = std::max(high, las_coordinate(xyz[i], c.scale, c.offset[a]));
+            }
+            if (std::max(std::fabs(low), std::fabs(high)) > 65536) origin[a] = std::floor(low), far = true;
+        }
+        std::vector<float> expected;
+        for (std::size_t i = 0; i < xyz.size(); ++i)
+            expected.push_back(static_cast<float>(las_coordinate(xyz[i], c.scale, c.offset[i % 3]) - origin[i % 3]));
+        for (const point_cloud& read : {read_cloud(path), parse_cloud(path, gzip(read_bytes(path)), {}, 13)}) {
+            EXPECT_EQ(read.dimension, 3u);
+            EXPECT_EQ(read.coordinates, expected);
+            EXPECT_EQ(read.origin, far ? origin : std::vector<double>());
+            EXPECT_EQ(read.format.rfind("LAS", 0), 0u) << read.format;
+        }
+        // Read for another cloud, the points take its origin instead.
+        read_options options;
+        options.origin = {100.0, -3.0, 0.5};
+        const point_cloud shifted = read_cloud(path, options);
+        for (std::size_t i = 0; i < xyz.size(); ++i)
+            ASSERT_EQ(shifted.coordinates[i],
+                      static_cast<float>(las_coordinate(xyz[i], c.scale, c.offset[i % 3]) - options.origin[i % 3]));
+    }
+}
+
+// The LZF decoder against the tests' own compressor, on data with long and short
+// repeats; damaged blocks are refused, never read past.
+TEST(Pcd, LzfBlocksDecodeToWhatWasPacked) {
+    std::mt19937 rng(9);
+    for (const std::size_t size : {1, 31, 33, 300, 5000}) {
+        std::string data;
+        while (data.size() < size) {
+            if (rng() % 3 == 0 && data.size() > 10)
+                data += data.substr(rng() % (data.size() - 5), 3 + rng() % 300);  // a repeat
+            else
+                data += static_cast<char>(rng() % 4);
+        }
+        data.resize(size);
+        const std::string packed = lzf(data);
+        std::vector<unsigned char> out(data.size());
+        std::string fault;
+        const auto* in = reinterpret_cast<const unsigned char*>(packed.data());
+        EXPECT_EQ(quorix_tools::lzf_decompress(in, packed.size(), out.data(), out.size(), fault), packed.size());
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(std::string(out.begin(), out.end()), data);
+        for (std::size_t cut = 0; cut < packed.size(); cut += 1 + packed.size() / 16) {
+            std::vector<unsigned char> room(data.size());
+            fault.clear();
+            quorix_tools::lzf_decompress(in, cut, room.data(), room.size(), fault);
+            EXPECT_NE(fault, "") << "cut at " << cut;
+        }
+    }
+}
 void PrintTo(const round_trip_case& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public ::testing::TestWithParam<malformed_case> {};
@@ -577,7 +742,11 @@ TEST(Readers, WritesFuzzSeedsWhenAsked) {
     if (!dir) GTEST_SKIP() << "QUORIX_WRITE_READER_SEEDS is not set";
     const auto selector = [](const std::string& extension, bool columns, bool names) {
         const std::string base = extension.substr(0, extension.find('.'));
-        const char format = base == "ply" ? 1 : base == "npy" ? 2 : 0;
+        const char format = base == "ply"                    ? 1
+                            : base == "npy"                  ? 2
+                            : base == "las" || base == "laz" ? 64
+                            : base == "pcd"                  ? 65
+                                                             : 0;
         return static_cast<char>(format + (columns ? 4 : 0) + (names ? 32 : 0));
     };
     // The fuzzer's inputs are at most a few KiB: rows that need a megabyte to show their

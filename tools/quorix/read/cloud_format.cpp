@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "read/las_reader.hpp"
 #include "read/npy_reader.hpp"
+#include "read/pcd_reader.hpp"
 
 namespace quorix_tools {
 namespace {
@@ -28,6 +30,8 @@ std::string extension_of(const std::string& name) {
 
 cloud_format format_of(const std::string& name, const char* head, std::size_t size) {
     if (has_npy_magic(head, size)) return cloud_format::npy;
+    if (has_las_magic(head, size)) return cloud_format::las;
+    if (has_pcd_magic(head, size)) return cloud_format::pcd;
     const std::size_t magic = size >= 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
     if (size >= magic + 3 && std::memcmp(head + magic, "ply", 3) == 0 &&
         (size == magic + 3 || head[magic + 3] == '\n' || head[magic + 3] == '\r'))
@@ -35,6 +39,8 @@ cloud_format format_of(const std::string& name, const char* head, std::size_t si
     const std::string extension = extension_of(name);
     if (extension == "ply") return cloud_format::ply;
     if (extension == "npy") return cloud_format::npy;
+    if (extension == "las" || extension == "laz") return cloud_format::las;
+    if (extension == "pcd") return cloud_format::pcd;
     return cloud_format::text;
 }
 
@@ -42,6 +48,8 @@ const char* format_name(cloud_format format) noexcept {
     switch (format) {
         case cloud_format::ply: return "PLY";
         case cloud_format::npy: return ".npy";
+        case cloud_format::las: return "LAS";
+        case cloud_format::pcd: return "PCD";
         case cloud_format::text: break;
     }
     return "text";

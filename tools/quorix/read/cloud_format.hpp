@@ -1,7 +1,7 @@
 // The formats of the cloud files, and which one a file is in. The content decides
-// where it can (a PLY or .npy magic, after gzip's when the file is compressed), the
-// extension otherwise (case aside): .ply and .npy (also under .gz); anything else is
-// text.
+// where it can (a PLY, .npy, LAS or PCD magic, after gzip's when the file is
+// compressed), the extension otherwise (case aside): .ply, .npy, .las, .laz and .pcd
+// (also under .gz); anything else is text.
 #ifndef QUORIX_TOOLS_READ_CLOUD_FORMAT_HPP
 #define QUORIX_TOOLS_READ_CLOUD_FORMAT_HPP
 
@@ -10,7 +10,7 @@
 
 namespace quorix_tools {
 
-enum class cloud_format { ply, npy, text };
+enum class cloud_format { ply, npy, las, pcd, text };
 
 // How many leading bytes format_of() looks at.
 constexpr std::size_t format_magic_size = 8;

@@ -169,20 +169,31 @@ npy_layout read_header(input_stream& in) {
     return layout;
 }
 
-// The coordinates of the chosen columns, in the order chosen, row by row, as the
-// values of every column arrive one after another.
+// The coordinates of the chosen columns (every column when none is chosen), in the
+// order chosen, row by row, as the values of every column arrive one after another.
 class column_picker {
 public:
     column_picker(const std::vector<std::size_t>& chosen, std::uint64_t columns)
-        : chosen_(chosen), columns_(columns), row_(chosen.size()) {}
+        : chosen_(chosen), columns_(columns), row_(chosen.empty() ? 0 : chosen.size()) {}
 
-    void take(float value, cloud_builder& out) {
+    // The coordinate the next value is, or -1 when its column is not chosen.
+    long coordinate() const noexcept {
+        if (chosen_.empty()) return static_cast<long>(column_);
         for (std::size_t slot = 0; slot < chosen_.size(); ++slot)
-            if (chosen_[slot] == column_) row_[slot] = value;
-        if (++column_ == columns_) {
-            out.append(row_.data(), row_.size());
-            column_ = 0;
+            if (chosen_[slot] == column_) return static_cast<long>(slot);
+        return -1;
+    }
+
+    // The next value, as `coordinate()` said.
+    void take(float value, cloud_builder& out) {
+        if (chosen_.empty()) {
+            out.append(value);
+        } else {
+            const long slot = coordinate();
+            if (slot >= 0) row_[static_cast<std::size_t>(slot)] = value;
+            if (column_ + 1 == columns_) out.append(row_.data(), row_.size());
         }
+        if (++column_ == columns_) column_ = 0;
     }
 
 private:
@@ -198,7 +209,7 @@ bool has_npy_magic(const char* data, std::size_t size) noexcept {
     return size >= 6 && std::memcmp(data, "\x93NUMPY", 6) == 0;
 }
 
-point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) {
+point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns, const std::vector<double>& origin) {
     const std::string& name = in.name();
     const npy_layout layout = read_header(in);
     const std::uint64_t rows = layout.rows, width = layout.columns;
@@ -235,7 +246,7 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
                               value_problem(value));
     };
 
-    if (fits && columns.empty() && item_size == 4) {
+    if (fits && columns.empty() && item_size == 4 && origin.empty()) {
         // The common case: the floats go straight into the cloud's coordinates.
         point_cloud cloud;
         cloud.dimension = dimension;
@@ -254,29 +265,28 @@ point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns) 
     if (fits) coordinates.expect(static_cast<std::size_t>(rows * dimension));
     column_picker picker(columns, width);
     constexpr std::size_t piece_values = std::size_t{1} << 14;
-    std::vector<float> values;
     for (std::uint64_t done = 0; done < count;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_values, count - done));
         const std::size_t got = std::min(in.fill(want * item_size), want * item_size) / item_size;
         const char* data = in.data();
-        values.resize(got);
         for (std::size_t i = 0; i < got; ++i) {
+            double value;
             if (item_size == 4) {
-                std::memcpy(&values[i], data + 4 * i, 4);
-                if (!std::isfinite(values[i])) refuse(done + i, values[i]);
+                float f;
+                std::memcpy(&f, data + 4 * i, 4);
+                value = f;
             } else {
-                double value;
                 std::memcpy(&value, data + 8 * i, 8);
-                const parsed_number narrowed = narrow_coordinate(value);
-                if (narrowed.status != number_status::ok) refuse(done + i, value);
-                values[i] = narrowed.value;
             }
+            const long coordinate = picker.coordinate();
+            const double shift =
+                coordinate >= 0 && static_cast<std::size_t>(coordinate) < origin.size() ? origin[coordinate] : 0.0;
+            if (!std::isfinite(value)) refuse(done + i, value);
+            const parsed_number narrowed = narrow_coordinate(value - shift);
+            if (narrowed.status != number_status::ok) refuse(done + i, value);
+            picker.take(narrowed.value, coordinates);
         }
         in.consume(got * item_size);
-        if (columns.empty())
-            coordinates.append(values.data(), got);
-        else
-            for (const float v : values) picker.take(v, coordinates);
         done += got;
         if (got < want) truncated(done * item_size + in.available());
     }

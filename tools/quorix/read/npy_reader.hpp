@@ -19,7 +19,9 @@ bool has_npy_magic(const char* data, std::size_t size) noexcept;
 // `columns`: the 0-based columns holding the coordinates, in this order (empty: all).
 // Throws input_error naming the byte offset of the fault, and the 1-based row and
 // column of a bad value.
-point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns = {});
+// `origin`: subtracted from each coordinate before it is rounded to a float.
+point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns = {},
+                     const std::vector<double>& origin = {});
 
 }  // namespace quorix_tools
 

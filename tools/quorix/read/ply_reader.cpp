@@ -184,6 +184,8 @@ struct vertex_layout {
     std::size_t element_index = 0;
     int slot[3] = {-1, -1, -1};
     std::size_t dimension = 0;
+    double origin[3] = {0.0, 0.0, 0.0};  // subtracted before the rounding to a float
+    bool shifted() const noexcept { return origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0; }
 
     // The axis property p holds, or -1.
     int axis_of(std::size_t p) const noexcept {
@@ -397,7 +399,7 @@ void read_fixed_vertices(binary_body& body, const element& v, const vertex_layou
         type[axis] = v.properties[p].type;
     }
     const bool native_floats =
-        !body.big_endian() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
+        !body.big_endian() && !layout.shifted() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
             return t->kind == scalar_kind::floating && t->size == 4;
         });
     constexpr std::size_t block_bytes = std::size_t{1} << 16;
@@ -427,7 +429,8 @@ void read_fixed_vertices(binary_body& body, const element& v, const vertex_layou
             for (std::size_t i = 0; i < got; ++i)
                 for (std::size_t a = 0; a < layout.dimension; ++a) {
                     const double value = decode(data + i * item + offset[a], *type[a], body.big_endian());
-                    const parsed_number narrowed = narrow_coordinate(value);
+                    const parsed_number narrowed =
+                        std::isfinite(value) ? narrow_coordinate(value - layout.origin[a]) : narrow_coordinate(value);
                     if (narrowed.status != number_status::ok) refuse(i, a, value);
                     *out++ = narrowed.value;
                 }
@@ -461,7 +464,8 @@ void read_binary_vertices(binary_body& body, const element& v, const vertex_layo
             }
             const std::uint64_t at = body.position();
             const double value = body.read(*prop.type, what);
-            const parsed_number narrowed = narrow_coordinate(value);
+            const parsed_number narrowed =
+                std::isfinite(value) ? narrow_coordinate(value - layout.origin[axis]) : narrow_coordinate(value);
             if (narrowed.status != number_status::ok) refuse_binary_value(name, at, value, what);
             coordinate[axis] = narrowed.value;
         }
@@ -518,7 +522,9 @@ public:
                 continue;
             }
             const int axis = layout ? layout->axis_of(p) : -1;
-            if (axis >= 0) coordinate[axis] = value(tokens_[t], *prop.type, {&e.name, i, e.count, &prop.name});
+            if (axis >= 0)
+                coordinate[axis] =
+                    value(tokens_[t], *prop.type, layout->origin[axis], {&e.name, i, e.count, &prop.name});
             ++t;
         }
         if (t != tokens_.size())
@@ -571,9 +577,9 @@ private:
         return n;
     }
 
-    float value(const token& tk, const scalar_type& t, const item_name& what) const {
+    float value(const token& tk, const scalar_type& t, double origin, const item_name& what) const {
         if (t.kind == scalar_kind::floating) {
-            const parsed_number parsed = parse_coordinate(tk.first, tk.last);
+            const parsed_number parsed = parse_coordinate(tk.first, tk.last, origin);
             if (parsed.status != number_status::ok)
                 fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
             return parsed.value;
@@ -584,6 +590,8 @@ private:
         if (parsed.status != number_status::ok)
             fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is not an integer (the type is " + t.name +
                  ")");
+        // An integer of the type's range is exact in a double, and so is its difference.
+        if (origin != 0.0) return parse_coordinate(tk.first, tk.last, origin).value;
         return parsed.value;
     }
 
@@ -615,9 +623,10 @@ point_cloud read_ascii(input_stream& in, const header& h, const vertex_layout& l
 
 }  // namespace
 
-point_cloud read_ply(input_stream& in) {
+point_cloud read_ply(input_stream& in, const std::vector<double>& origin) {
     const header h = read_header(in);
-    const vertex_layout layout = find_vertices(in.name(), h);
+    vertex_layout layout = find_vertices(in.name(), h);
+    for (std::size_t a = 0; a < layout.dimension; ++a) layout.origin[a] = a < origin.size() ? origin[a] : 0.0;
     point_cloud cloud = h.format == body_format::ascii ? read_ascii(in, h, layout) : read_binary(in, h, layout);
     if (cloud.size() == 0) throw input_error(in.name(), "", "no points (vertex count is 0)");
     return cloud;

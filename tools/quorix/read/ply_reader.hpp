@@ -10,6 +10,8 @@
 #ifndef QUORIX_TOOLS_READ_PLY_READER_HPP
 #define QUORIX_TOOLS_READ_PLY_READER_HPP
 
+#include <vector>
+
 #include "read/input_stream.hpp"
 #include "read/point_cloud.hpp"
 
@@ -17,7 +19,8 @@ namespace quorix_tools {
 
 // Throws input_error naming the header line, or the body's byte offset (binary) or
 // line (ASCII), of the fault; items are counted from 1 ("vertex 1 of 3").
-point_cloud read_ply(input_stream& in);
+// `origin`: subtracted from each coordinate before it is rounded to a float.
+point_cloud read_ply(input_stream& in, const std::vector<double>& origin = {});
 
 }  // namespace quorix_tools
 

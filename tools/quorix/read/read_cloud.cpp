@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "read/cloud_format.hpp"
+#include "read/las_reader.hpp"
 #include "read/npy_reader.hpp"
+#include "read/pcd_reader.hpp"
 #include "read/ply_reader.hpp"
 #include "read/text_reader.hpp"
 
@@ -19,18 +21,26 @@ point_cloud read_cloud(input_stream& in, const read_options& options) {
                 throw input_error(in.name(), "",
                                   "--columns applies to text and .npy files (a PLY file's coordinates are its "
                                   "vertex properties x, y and z)");
-            cloud = read_ply(in);
+            cloud = read_ply(in, options.origin);
             break;
         case cloud_format::npy:
             if (!options.column_names.empty())
                 throw input_error(in.name(), "",
                                   "--columns chooses by name, but a .npy file's columns have none: give their "
                                   "0-based numbers");
-            cloud = read_npy(in, options.columns);
+            cloud = read_npy(in, options.columns, options.origin);
             break;
+        case cloud_format::las:
+            if (options.chooses_columns())
+                throw input_error(in.name(), "",
+                                  "--columns does not apply to LAS files (their coordinates are X, Y and Z)");
+            cloud = read_las(in, options.origin);
+            break;
+        case cloud_format::pcd: cloud = read_pcd(in, options); break;
         case cloud_format::text: cloud = read_text(in, options); break;
     }
     cloud.format = std::string(format_name(format)) + (in.gzipped() ? ", gzip-compressed" : "");
+    if (cloud.origin.empty()) cloud.origin = options.origin;
     return cloud;
 }
 

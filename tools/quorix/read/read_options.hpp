@@ -16,7 +16,14 @@ struct read_options {
     // Or the columns by the names a text file's header row gives them, in this order.
     std::vector<std::string> column_names;
 
+    // Subtracted from each coordinate (in double precision, before it is rounded to a
+    // float): the origin of the cloud that query points are read for. Empty: none.
+    std::vector<double> origin;
+
     bool chooses_columns() const noexcept { return !columns.empty() || !column_names.empty(); }
+    double origin_of(std::size_t coordinate) const noexcept {
+        return coordinate < origin.size() ? origin[coordinate] : 0.0;
+    }
 };
 
 // Parses "0,1,2" into `options.columns`, or "x,y,z" into `options.column_names` (a list

@@ -211,7 +211,7 @@ point_cloud read_text(input_stream& in, const read_options& options) {
         row.clear();
         for (std::size_t c = 0; c < selected.size(); ++c) {
             const field& f = selected[c];
-            const parsed_number parsed = parse_coordinate(f.first, f.last);
+            const parsed_number parsed = parse_coordinate(f.first, f.last, options.origin_of(c));
             if (parsed.status != number_status::ok) {
                 const std::size_t column = columns.empty() ? c : columns[c];
                 const bool decimal_comma = semicolons && std::find(f.first, f.last, ',') != f.last;

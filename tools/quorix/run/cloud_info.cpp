@@ -40,6 +40,19 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+// An origin: whole units, as the readers choose them, written out in full.
+std::string double_text(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string json_doubles(const std::vector<double>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + double_text(values[i]);
+    return out + "]";
+}
+
 std::string json_list(const std::vector<float>& values) {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + number(values[i]);
@@ -54,6 +67,7 @@ cloud_info describe_cloud(const std::string& file, const point_cloud& cloud) {
     info.format = cloud.format;
     info.points = cloud.size();
     info.dimension = cloud.dimension;
+    info.origin = cloud.origin;
     info.lowest.assign(cloud.point(0), cloud.point(0) + cloud.dimension);
     info.highest = info.lowest;
     for (std::size_t i = 1; i < cloud.size(); ++i)
@@ -90,6 +104,12 @@ std::string info_text(const cloud_info& info) {
     out += "format      " + info.format + "\n";
     out += "points      " + std::to_string(info.points) + "\n";
     out += "dimension   " + std::to_string(info.dimension) + "\n";
+    if (!info.origin.empty()) {
+        out += "origin     ";
+        for (std::size_t c = 0; c < info.origin.size(); ++c)
+            out += " " + axis_name(c, info.dimension) + " " + double_text(info.origin[c]);
+        out += " (subtracted from every coordinate; the bounds are relative to it)\n";
+    }
     for (std::size_t c = 0; c < info.dimension && c < shown_bounds; ++c)
         out += std::string(c == 0 ? "bounds      " : "            ") + axis_name(c, info.dimension) + "  " +
                number(info.lowest[c]) + " .. " + number(info.highest[c]) + "\n";
@@ -103,6 +123,7 @@ std::string info_text(const cloud_info& info) {
 std::string info_json(const cloud_info& info) {
     return "{\"file\": " + json_string(info.file) + ", \"format\": " + json_string(info.format) +
            ", \"points\": " + std::to_string(info.points) + ", \"dimension\": " + std::to_string(info.dimension) +
+           (info.origin.empty() ? std::string() : ", \"origin\": " + json_doubles(info.origin)) +
            ", \"bounds\": {\"min\": " + json_list(info.lowest) + ", \"max\": " + json_list(info.highest) +
            "}, \"duplicates\": " + std::to_string(info.repeats) +
            ", \"points_with_copies\": " + std::to_string(info.with_copies) + "}\n";

@@ -17,7 +17,8 @@ struct cloud_info {
     std::string format;  // as read: "PLY", "text, gzip-compressed"
     std::size_t points = 0;
     std::size_t dimension = 0;
-    std::vector<float> lowest, highest;  // per coordinate
+    std::vector<float> lowest, highest;  // per coordinate, relative to the origin
+    std::vector<double> origin;          // subtracted from the coordinates read; empty: none
     std::size_t repeats = 0;             // points equal to one that comes before them
     std::size_t with_copies = 0;         // points equal to at least one other
 };

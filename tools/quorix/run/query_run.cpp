@@ -144,7 +144,11 @@ query_summary run_queries(const query_settings& s) {
     {
         progress status("reading " + shown_name(s.cloud_path), 0);
         cloud = read_cloud(s.cloud_path, s.reading);
-        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, s.reading);
+        // Query points are read relative to the cloud's origin (a LAS file's), whatever
+        // their format, so that both are in one frame.
+        read_options for_queries = s.reading;
+        for_queries.origin = cloud.origin;
+        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, for_queries);
     }
     if (!s.queries_path.empty() && queries.dimension != cloud.dimension)
         throw input_error(shown_name(s.queries_path), "",
