@@ -102,11 +102,11 @@ const char* const formats_help =
     "        query points are read relative to it too: floats then keep 2^-24 of the cloud's extent.\n"
     "  .pcd  PCD ascii, binary or binary_compressed (LZF); the fields x, y and z, or those\n"
     "        --columns names, each of one value a point.\n"
-    "  PLY, .npy, LAS and PCD files are also recognised by their content, and gzip-compressed files (named\n"
-    "  .gz or not) are inflated as they are read. Files are parsed as they arrive and refused at\n"
-    "  the first fault. Coordinates are rounded to the nearest float: values too small for a float\n"
-    "  read as 0, values too large are an error. Error positions count from 1 (line 1, row 1,\n"
-    "  column 1, vertex 1), byte offsets from 0.\n"
+    "  PLY, .npy, LAS and PCD files are also recognised by their content, and gzip-compressed\n"
+    "  files (named .gz or not) are inflated as they are read. Files are parsed as they arrive\n"
+    "  and refused at the first fault. Coordinates are rounded to the nearest float: values too\n"
+    "  small for a float read as 0, values too large are an error. Error positions count from 1\n"
+    "  (line 1, row 1, column 1, vertex 1), byte offsets from 0.\n"
     "\n"
     "Output (standard output, or -o FILE; the form told by the extension or --format):\n"
     "  csv   a header row \"query,rank,index,squared_distance\", then a row per neighbour: query\n"
@@ -116,7 +116,8 @@ const char* const formats_help =
     "  npz   knn/approx: indices (int64) and squared_distances (float32), queries x k (k capped at\n"
     "        the cloud's size, one less with --exclude-self; empty slots: index = the cloud's size,\n"
     "        distance inf) and counts (int64 per query); radius: offsets (int64, queries + 1),\n"
-    "        indices and squared_distances.\n";
+    "        indices and squared_distances.\n"
+    "  With --distances plain: distance, distances, the roots of the squared distances.\n";
 
 const char* const exit_help =
     "Exit status: 0 success, 1 input or data error (unreadable or malformed file, mismatched\n"
