@@ -598,6 +598,27 @@ TEST_P(Permissions, TargetTheCallerCouldNotWriteIsRefusedUnlessForced) {
 INSTANTIATE_TEST_SUITE_P(Targets, Permissions, ::testing::ValuesIn(permission_cases),
                          [](const ::testing::TestParamInfo<permission_case>& i) { return std::string(i.param.name); });
 
+// A large file replaced: its blocks are freed by a short-lived process after the
+// program has ended, which keeps no descriptor of the caller's open: a reader of the
+// program's output sees its end as the program ends, and the new file is in place.
+TEST(Output, LargeReplacedFileIsFreedWithoutHoldingTheCallersPipes) {
+    temp_dir dir("large-target");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(1000, 3, 4, false));
+    const std::string output = dir.file("out.csv");
+    write_bytes(output, std::string(std::size_t{20} << 20, 'x'));
+    std::FILE* pipe = ::popen(
+        ("'" + std::string(QUORIX_CLI_PATH) + "' knn -k 2 -o '" + output + "' '" + cloud + "'; echo status $?").c_str(),
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(said, "status 0\n");
+    EXPECT_EQ(parse_csv(read_bytes(output)).size(), 2000u);
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cloud.npy", "out.csv"}));
+}
+
 // A name of 250 bytes, near the longest a directory takes: a temporary name beside it
 // would be too long, and none is needed.
 TEST(Output, NameNearTheLongestADirectoryTakes) {

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quorix_tools {
@@ -206,6 +209,61 @@ std::string random_characters() {
     return out;
 }
 
+// A replaced file this large takes a noticeable time to free (tens of milliseconds for
+// 100 MB on ext4), time that the rename would otherwise spend after everything else.
+constexpr off_t freed_in_background = off_t{16} << 20;
+
+// Holds `fd`, the last reference to a file no longer named, in a process of its own, so
+// that the file system frees its blocks once this program has ended rather than before.
+// The child shares this process's memory (CLONE_VM: nothing is copied, and no page of
+// the parent's becomes copy-on-write) but has its own descriptors; it runs on a small
+// stack of its own and makes system calls only. It closes every other descriptor (so that
+// no pipe the caller reads stays open), waits until the end of a pipe whose writing end
+// only this program holds (the end of this program), then closes `fd` and exits.
+struct background_close {
+    int fd;
+    int program_ended;  // the pipe's reading end
+    int descriptors;    // how many descriptors to close
+};
+
+alignas(64) char background_stack[16384];
+background_close background_job;
+
+// Not instrumented by the sanitizers: the child shares the parent thread's thread-local
+// storage, where they keep their own state.
+extern "C" __attribute__((no_sanitize("address", "undefined", "thread"))) int close_when_the_program_ends(void* job) {
+    const background_close& j = *static_cast<const background_close*>(job);
+    for (int other = 0; other < j.descriptors; ++other)
+        if (other != j.fd && other != j.program_ended) ::syscall(SYS_close, other);
+    char byte;
+    while (::syscall(SYS_read, j.program_ended, &byte, 1) != 0) {
+        // Only the end of the writer (EOF) ends the wait; EINTR and stray bytes are ignored.
+    }
+    ::syscall(SYS_close, j.fd);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+void free_in_background(int fd) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ::close(fd);  // freed here and now
+        return;
+    }
+    struct rlimit limit;
+    background_job.fd = fd;
+    background_job.program_ended = pipe_ends[0];
+    background_job.descriptors =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+    const int child = ::clone(close_when_the_program_ends, background_stack + sizeof background_stack,
+                              CLONE_VM | SIGCHLD, &background_job);
+    ::close(pipe_ends[0]);
+    // The writing end stays open until the program ends; without a child, nothing waits
+    // on it, and the blocks are freed by the close below.
+    if (child < 0) ::close(pipe_ends[1]);
+    ::close(fd);
+}
+
 bool named_temporaries_asked() {
     const char* setting = std::getenv("QUORIX_OUTPUT_TEMPORARY");
     return setting && std::strcmp(setting, "named") == 0;
@@ -355,11 +413,24 @@ void output_file::commit() {
     file_ = nullptr;
     if (std::fclose(file) != 0) fail("write failed");
     if (!temporary_.empty()) {
-        const signals_held held;
-        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot rename the temporary file over it");
-        // Forgotten only once renamed: a signal in between finds no file of that name.
-        temporary_.clear();
-        clear_pending();
+        // A large old file is kept open across the rename, so that the rename drops only
+        // its name, and freed once the program is done (free_in_background).
+        int old = -1;
+        struct stat info;
+        if (target_existed_ && ::stat(target_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_size >= freed_in_background)
+            old = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        {
+            const signals_held held;
+            if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+                if (old >= 0) ::close(old);
+                fail("cannot rename the temporary file over it");
+            }
+            // Forgotten only once renamed: a signal in between finds no file of that name.
+            temporary_.clear();
+            clear_pending();
+        }
+        if (old >= 0) free_in_background(old);
     }
     committed_ = true;
 }
