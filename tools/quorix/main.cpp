@@ -49,6 +49,16 @@ std::optional<output_format> named_output_format(const parsed_arguments& a, cons
     return named;
 }
 
+// --columns and --origin, for the commands that read a cloud.
+read_options parse_read_options(const parsed_arguments& a) {
+    read_options reading;
+    std::string problem;
+    if (a.has("columns") && !parse_column_list(a.get("columns"), reading, problem))
+        throw usage_error("--columns " + problem);
+    if (a.has("origin") && !parse_origin(a.get("origin"), reading, problem)) throw usage_error("--origin " + problem);
+    return reading;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         print_main_help(stderr);
@@ -108,12 +118,10 @@ int run(int argc, char** argv) {
         throw usage_error(std::string(command->name) + " takes one cloud file, got " +
                           std::to_string(a.positional.size()) + " (see quorix " + command->name + " --help)");
     if (command->bit == info_command) {
-        read_options reading;
-        if (a.has("columns")) {
-            std::string problem;
-            if (!parse_column_list(a.get("columns"), reading, problem)) throw usage_error("--columns " + problem);
-        }
-        const cloud_info info = describe_cloud(a.positional.front(), read_cloud(a.positional.front(), reading));
+        const read_options reading = parse_read_options(a);
+        const point_cloud cloud = read_cloud(a.positional.front(), reading);
+        check_origin(a.positional.front() == "-" ? "standard input" : a.positional.front(), cloud, reading);
+        const cloud_info info = describe_cloud(a.positional.front(), cloud);
         const std::string text = a.has("json") ? info_json(info) : info_text(info);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
@@ -135,10 +143,7 @@ int run(int argc, char** argv) {
             throw usage_error("--tie-break expects tree or index, got '" + order + "'");
         s.index_ties = order == "index";
     }
-    if (a.has("columns")) {
-        std::string problem;
-        if (!parse_column_list(a.get("columns"), s.reading, problem)) throw usage_error("--columns " + problem);
-    }
+    s.reading = parse_read_options(a);
     s.exclude_self = a.has("exclude-self");
     if (a.has("distances")) {
         const std::string& kind = a.get("distances");

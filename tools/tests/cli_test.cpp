@@ -461,6 +461,10 @@ const usage_case usage_cases[] = {
     {"tie_break_for_approx", "approx --tie-break index CLOUD", 2, "unknown option '--tie-break' for approx"},
     {"both_from_standard_input", "knn -q - -", 2, "cannot both come from standard input"},
     {"help_on_nothing_known", "help nearest", 2, "no help on 'nearest'"},
+    {"origin_malformed", "knn --origin 1,,2 CLOUD", 2, "--origin expects auto or finite numbers"},
+    {"origin_not_finite", "info --origin 1,nan,2 CLOUD", 2, "--origin expects auto or finite numbers"},
+    {"origin_of_another_dimension", "knn --origin 500000,5000000 CLOUD", 1,
+     "--origin gives 2 coordinates, the points have 3"},
 };
 
 class Usage : public ::testing::TestWithParam<usage_case> {};
@@ -1121,6 +1125,57 @@ TEST(Las, QueryPointsAreReadInTheCloudsFrame) {
     const run_result info = run_cli(dir, "info '" + las + "'");
     EXPECT_NE(info.out.find("format      LAS\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("origin      x 500000 y 4500000"), std::string::npos) << info.out;
+}
+
+// A text cloud in map coordinates, millimetres around 5,000,000 m north where a float's
+// step is half a metre, and query points in the same coordinates: with --origin both are
+// read relative to it in double precision, and each query finds a point as near as the
+// nearest that brute force finds in doubles, at the right distance.
+TEST(Origin, TextCloudInMapCoordinatesKeepsItsMillimetres) {
+    temp_dir dir("origin");
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> millimetres(0, 50000);
+    const double base[3] = {500000.0, 5000000.0, 200.0};
+    std::vector<double> cloud, queries;
+    const auto write_points = [&](std::vector<double>& xyz, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            char row[96];
+            double p[3];
+            for (int a = 0; a < 3; ++a) p[a] = base[a] + millimetres(rng) / 1000.0;
+            std::snprintf(row, sizeof row, "%.3f %.3f %.3f\n", p[0], p[1], p[2]);
+            std::sscanf(row, "%lf %lf %lf", &p[0], &p[1], &p[2]);
+            xyz.insert(xyz.end(), p, p + 3);
+            text += row;
+        }
+        return text;
+    };
+    const std::string cloud_path = dir.file("cloud.xyz"), query_path = dir.file("queries.xyz");
+    write_bytes(cloud_path, write_points(cloud, 2000));
+    write_bytes(query_path, write_points(queries, 40));
+    const run_result r = run_cli(
+        dir, "knn -k 1 --distances plain --origin 500000,5000000,0 -q '" + query_path + "' '" + cloud_path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string as_squared = r.out;
+    as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+    const std::vector<csv_row> rows = parse_csv(as_squared);
+    ASSERT_EQ(rows.size(), 40u);
+    const auto distance = [&](std::size_t q, std::size_t i) {
+        double d = 0;
+        for (int a = 0; a < 3; ++a)
+            d += (cloud[3 * i + a] - queries[3 * q + a]) * (cloud[3 * i + a] - queries[3 * q + a]);
+        return std::sqrt(d);
+    };
+    for (std::size_t q = 0; q < 40; ++q) {
+        double best = 1e300;
+        for (std::size_t i = 0; i < cloud.size() / 3; ++i) best = std::min(best, distance(q, i));
+        ASSERT_LT(rows[q].index, cloud.size() / 3);
+        EXPECT_NEAR(distance(q, rows[q].index), best, 1e-4) << "query " << q;
+        EXPECT_NEAR(rows[q].squared_distance, best, 1e-4) << "query " << q;
+    }
+    const run_result info = run_cli(dir, "info --origin 500000,5000000,0 '" + cloud_path + "'");
+    EXPECT_NE(info.out.find("origin      x 500000 y 5000000 z 0"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("duplicates  0"), std::string::npos) << info.out;
 }
 
 TEST(Version, NamesTheProgramAndItsVersion) {

@@ -1,6 +1,7 @@
 #include "read/read_cloud.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "read/cloud_format.hpp"
 #include "read/las_reader.hpp"
@@ -42,6 +43,14 @@ point_cloud read_cloud(input_stream& in, const read_options& options) {
     cloud.format = std::string(format_name(format)) + (in.gzipped() ? ", gzip-compressed" : "");
     if (cloud.origin.empty()) cloud.origin = options.origin;
     return cloud;
+}
+
+void check_origin(const std::string& name, const point_cloud& cloud, const read_options& options) {
+    if (!options.origin.empty() && options.origin.size() != cloud.dimension)
+        throw input_error(name, "",
+                          "--origin gives " + std::to_string(options.origin.size()) + " coordinate" +
+                              (options.origin.size() == 1 ? "" : "s") + ", the points have " +
+                              std::to_string(cloud.dimension));
 }
 
 point_cloud read_cloud(const std::string& path, const read_options& options) {

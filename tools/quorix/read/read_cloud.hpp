@@ -27,6 +27,10 @@ point_cloud parse_cloud(const std::string& name, const std::string& bytes, const
 // The cloud in `in`, whatever it came from.
 point_cloud read_cloud(input_stream& in, const read_options& options = {});
 
+// Throws input_error, naming the file `name`, when an origin was given (--origin) whose
+// count of coordinates is not the cloud's dimension.
+void check_origin(const std::string& name, const point_cloud& cloud, const read_options& options);
+
 }  // namespace quorix_tools
 
 #endif

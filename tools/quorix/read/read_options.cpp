@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 namespace quorix_tools {
@@ -70,6 +71,31 @@ bool parse_column_list(const std::string& text, read_options& options, std::stri
         options.columns = numbers;
     else
         options.column_names = entries;
+    return true;
+}
+
+bool parse_origin(const std::string& text, read_options& options, std::string& problem) {
+    options.origin.clear();
+    if (text == "auto") return true;
+    std::vector<std::string> entries;
+    bool fine = split_list(text, entries);
+    std::vector<double> origin;
+    for (const std::string& entry : entries) {
+        double value = 0.0;
+        const char* first = entry.data() + (entry[0] == '+');
+        const char* last = entry.data() + entry.size();
+        const auto parsed = std::from_chars(first, last, value);
+        fine = fine && parsed.ec == std::errc() && parsed.ptr == last && std::isfinite(value);
+        origin.push_back(value);
+    }
+    if (!fine) {
+        problem =
+            "expects auto or finite numbers separated by commas, one per coordinate, such as "
+            "500000,4500000,0; got '" +
+            text + "'";
+        return false;
+    }
+    options.origin = origin;
     return true;
 }
 

@@ -31,6 +31,11 @@ struct read_options {
 // malformed or names a column twice.
 bool parse_column_list(const std::string& text, read_options& options, std::string& problem);
 
+// Parses --origin's value: "auto" (empty `options.origin`: a LAS file's own where its
+// bounds are large, none otherwise) or finite numbers separated by commas, one per
+// coordinate; false with `problem` set otherwise.
+bool parse_origin(const std::string& text, read_options& options, std::string& problem);
+
 // Whether `header` (a header row's field, quotes and case aside) is `name`.
 bool same_column_name(const std::string& header, const std::string& name);
 

@@ -37,6 +37,10 @@ const option_info option_table[] = {
     {"columns", 0, "LIST", query_commands | info_command,
      "the coordinates' columns: 0-based text or .npy column numbers, e.g. 0,1,2, or the names a text file's "
      "header row gives them, e.g. x,y,z (default: every column)"},
+    {"origin", 0, "X,Y,Z", query_commands | info_command,
+     "auto, or a point subtracted from every coordinate in double precision before it is rounded to a "
+     "float, the query points' too (default auto: a LAS file's own where its bounds pass +-65536, none "
+     "otherwise)"},
     {"distances", 0, "KIND", query_commands,
      "squared (default) or plain: the output's distance column, field or array holds squared distances "
      "or distances"},
@@ -100,6 +104,8 @@ const char* const formats_help =
     "        first); X, Y, Z times the scale plus the offset. Where the header's bounds reach beyond\n"
     "        +-65536, the minimum, rounded down, is subtracted first (quorix info shows it) and the\n"
     "        query points are read relative to it too: floats then keep 2^-24 of the cloud's extent.\n"
+    "        Other formats are shifted only by --origin X,Y,Z: give one near the points where their\n"
+    "        coordinates are large (a float keeps 2^-24 of a coordinate's size: 0.5 at 5 000 000).\n"
     "  .pcd  PCD ascii, binary or binary_compressed (LZF); the fields x, y and z, or those\n"
     "        --columns names, each of one value a point.\n"
     "  PLY, .npy, LAS and PCD files are also recognised by their content, and gzip-compressed\n"

@@ -144,8 +144,9 @@ query_summary run_queries(const query_settings& s) {
     {
         progress status("reading " + shown_name(s.cloud_path), 0);
         cloud = read_cloud(s.cloud_path, s.reading);
-        // Query points are read relative to the cloud's origin (a LAS file's), whatever
-        // their format, so that both are in one frame.
+        check_origin(shown_name(s.cloud_path), cloud, s.reading);
+        // Query points are read relative to the cloud's origin (--origin's or a LAS
+        // file's), whatever their format, so that both are in one frame.
         read_options for_queries = s.reading;
         for_queries.origin = cloud.origin;
         if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, for_queries);
