@@ -9,8 +9,9 @@
 // The first byte chooses: bits 0-1 and 6 the name the readers see (its extension decides
 // the format when the content has no magic bytes), bit 2 whether columns 2 and 0 are
 // chosen, bits 3-4 the pieces the bytes come in besides the whole (none, 1, 7 or 64
-// bytes at a time), bit 5 whether the columns named z and x are chosen instead. The
-// rest is the file.
+// bytes at a time), bit 5 whether the columns named z and x are chosen instead, bit 7
+// whether the coordinates are read relative to an origin (as --origin asks). The rest
+// is the file.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.column_names = {"z", "x"};
     else if (selector & 4)
         options.columns = {2, 0};
+    if (selector & 128) options.origin = {65536.5, -1e6, 0.25};
     const char* const name = names[(selector & 3) + ((selector >> 4) & 4)];
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string whole = outcome(name, bytes, options, std::size_t(-1));
