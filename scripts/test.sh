@@ -4,10 +4,11 @@
 #   format     clang-format 14 over the C++ sources (scripts/format.sh --check), first
 #              since it needs no build
 #   normal     g++, warnings as errors, every test (the examples run as tests too)
-#   clang      clang++, warnings as errors, every test
+#   clang      clang++, warnings as errors, every test but those labelled `slow` (run once, above)
 #   asan-ubsan g++ with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
-#              halting on the first error, every test but the installed-package ones and
-#              the Python package's (an interpreter loads the module without the runtime)
+#              halting on the first error, every test but the installed-package ones, the
+#              Python package's (an interpreter loads the module without the runtime) and
+#              those labelled `slow`
 #   tsan       g++ with ThreadSanitizer, the tests labelled `concurrency`
 #   fuzz       clang's libFuzzer over the queries, the tool's readers and the index-file opener,
 #              from the committed seed corpora, 60 s each
@@ -69,7 +70,7 @@ clang_build() {
   configure clang -DCMAKE_CXX_COMPILER=clang++ -DQUORIX_WARNINGS_AS_ERRORS=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
   cmake --build build/clang -j"$jobs"
-  run_ctest clang
+  run_ctest clang -LE '^slow$'
 }
 
 # Sanitizer builds keep warnings as warnings: the instrumentation makes g++ see
@@ -86,7 +87,7 @@ asan_ubsan() {
   # allocator tests expect std::bad_alloc), not abort.
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_ctest asan -E '^interface\.' -LE '^python$'
+    run_ctest asan -E '^interface\.' -LE '^(python|slow)$'
 }
 
 tsan() {

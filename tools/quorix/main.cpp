@@ -12,16 +12,20 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "demo/demo.hpp"
 #include "read/input_error.hpp"
+#include "read/read_cloud.hpp"
 #include "read/read_options.hpp"
 #include "run/arguments.hpp"
+#include "run/cloud_info.hpp"
 #include "run/progress.hpp"
 #include "run/query_run.hpp"
 #include "run/usage_error.hpp"
 #include "write/output_file.hpp"
+#include "write/result_writer.hpp"
 
 namespace {
 
@@ -34,14 +38,49 @@ static_assert(demo_settings{}.k == 8 && demo_settings{}.epsilon == 0.5f && demo_
                   demo_settings{}.points == 1000000 && demo_settings{}.queries == 5000 && demo_settings{}.seed == 42,
               "the demo's help (run/arguments.cpp) names its defaults");
 
+// The output's form as --format names it, checked against where the output goes.
+std::optional<output_format> named_output_format(const parsed_arguments& a, const std::string& output_path) {
+    if (!a.has("format")) return std::nullopt;
+    const std::optional<output_format> named = output_format_named(a.get("format"));
+    if (!named) throw usage_error("--format expects csv, npy or npz, got '" + a.get("format") + "'");
+    if (*named != output_format::csv && (output_path.empty() || output_path == "-"))
+        throw usage_error("--format " + a.get("format") +
+                          " needs -o FILE: a NumPy file is completed by seeking back, which standard output cannot do");
+    return named;
+}
+
+// --columns and --origin, for the commands that read a cloud.
+read_options parse_read_options(const parsed_arguments& a) {
+    read_options reading;
+    std::string problem;
+    if (a.has("columns") && !parse_column_list(a.get("columns"), reading, problem))
+        throw usage_error("--columns " + problem);
+    if (a.has("origin") && !parse_origin(a.get("origin"), reading, problem)) throw usage_error("--origin " + problem);
+    return reading;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
-        print_main_help();
+        print_main_help(stderr);
         return exit_usage_error;
     }
     const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
-        print_main_help();
+    if (name == "--help" || name == "-h") {
+        print_main_help(stdout);
+        return 0;
+    }
+    if (name == "help") {
+        if (argc > 3) throw usage_error("help takes one topic: a command's name or formats");
+        const std::string topic = argc == 3 ? argv[2] : "";
+        if (topic.empty()) {
+            print_main_help(stdout);
+        } else if (topic == "formats") {
+            print_formats_help();
+        } else if (const command_info* command = find_command(topic)) {
+            print_command_help(*command);
+        } else {
+            throw usage_error("no help on '" + topic + "' (a command's name, or formats)");
+        }
         return 0;
     }
     if (name == "--version") {
@@ -49,7 +88,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     const command_info* const command = find_command(name);
-    if (!command) throw usage_error("unknown command '" + name + "' (knn, approx, radius or demo; see quorix --help)");
+    if (!command)
+        throw usage_error("unknown command '" + name + "' (knn, approx, radius, info or demo; see quorix --help)");
     const parsed_arguments a = parse_arguments(*command, argc, argv);
     if (a.has("help")) {
         print_command_help(*command);
@@ -77,18 +117,40 @@ int run(int argc, char** argv) {
     if (a.positional.size() != 1)
         throw usage_error(std::string(command->name) + " takes one cloud file, got " +
                           std::to_string(a.positional.size()) + " (see quorix " + command->name + " --help)");
+    if (command->bit == info_command) {
+        const read_options reading = parse_read_options(a);
+        const point_cloud cloud = read_cloud(a.positional.front(), reading);
+        check_origin(a.positional.front() == "-" ? "standard input" : a.positional.front(), cloud, reading);
+        const cloud_info info = describe_cloud(a.positional.front(), cloud);
+        const std::string text = a.has("json") ? info_json(info) : info_text(info);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     query_settings s;
     s.kind = command->bit == knn_command      ? query_kind::knn
              : command->bit == approx_command ? query_kind::approx
                                               : query_kind::sphere;
     s.cloud_path = a.positional.front();
     if (a.has("queries")) s.queries_path = a.get("queries");
+    if (s.cloud_path == "-" && s.queries_path == "-")
+        throw usage_error("the cloud and the query points cannot both come from standard input");
     if (a.has("output")) s.output_path = a.get("output");
-    if (a.has("columns")) {
-        std::string problem;
-        if (!parse_column_list(a.get("columns"), s.reading.columns, problem)) throw usage_error("--columns " + problem);
+    s.format = named_output_format(a, s.output_path);
+    s.force = a.has("force");
+    if (a.has("tie-break")) {
+        const std::string& order = a.get("tie-break");
+        if (order != "tree" && order != "index")
+            throw usage_error("--tie-break expects tree or index, got '" + order + "'");
+        s.index_ties = order == "index";
     }
+    s.reading = parse_read_options(a);
     s.exclude_self = a.has("exclude-self");
+    if (a.has("distances")) {
+        const std::string& kind = a.get("distances");
+        if (kind != "squared" && kind != "plain")
+            throw usage_error("--distances expects squared or plain, got '" + kind + "'");
+        s.plain_distances = kind == "plain";
+    }
     s.sort_by_distance = a.has("sort");
     s.policy = policy;
     s.leaf_size = parse_leaf_size(a);
@@ -117,6 +179,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_output_signals();
     try {
         return run(argc, argv);
     } catch (const usage_error& e) {

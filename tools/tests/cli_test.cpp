@@ -3,11 +3,15 @@
 // of threads; the NumPy outputs read back with numpy; usage errors and the
 // all-or-nothing output file.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,6 +53,12 @@ std::string write_cloud(const temp_dir& dir, const std::string& stem, const std:
     else
         write_bytes(path, xyz_text(c, format == "csv" ? "," : " ", true));
     return path;
+}
+
+std::string read_link_text(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
 }
 
 // The tool's temporary files ("<target>.partial-XXXXXX") anywhere under `directory`;
@@ -424,7 +434,7 @@ const usage_case usage_cases[] = {
     {"two_clouds", "knn CLOUD CLOUD", 2, "knn takes one cloud file, got 2"},
     {"no_cloud", "approx -k 2", 2, "approx takes one cloud file, got 0"},
     {"query_dimension_mismatch", "knn --queries QUERIES2D CLOUD", 1, "query points have 2 coordinates, the cloud"},
-    {"output_directory_missing", "knn -o NOWHERE/out.csv CLOUD", 1, "cannot create a temporary file beside it"},
+    {"output_directory_missing", "knn -o NOWHERE/out.csv CLOUD", 1, "cannot create files in"},
     // A variable that expanded to nothing must not mean "no file".
     {"queries_empty", "knn -q '' CLOUD", 2, "--queries needs a value (FILE), got an empty one"},
     {"output_empty", "knn -o '' CLOUD", 2, "--output needs a value (FILE), got an empty one"},
@@ -439,6 +449,22 @@ const usage_case usage_cases[] = {
      "--exclude-self applies to self-queries"},
     {"sort_for_knn", "knn --sort CLOUD", 2, "unknown option '--sort' for knn"},
     {"exclude_self_takes_no_value", "radius --radius 1 --exclude-self=yes CLOUD", 2, "--exclude-self takes no value"},
+    // Any option given twice, a flag too.
+    {"quiet_twice", "knn --quiet --quiet CLOUD", 2, "--quiet given twice"},
+    {"exclude_self_twice", "knn --exclude-self CLOUD --exclude-self", 2, "--exclude-self given twice"},
+    // The output's form is never guessed.
+    {"output_unknown_extension", "knn -o OUTDIR/result.dat CLOUD", 2, "cannot tell the output's form from the name '"},
+    {"output_no_extension", "knn -o OUTDIR/result CLOUD", 2, "name it .csv, .txt, .npy or .npz, or give --format"},
+    {"format_unknown", "knn --format parquet -o OUTDIR/r.csv CLOUD", 2, "--format expects csv, npy or npz"},
+    {"format_numpy_to_standard_output", "knn --format npz CLOUD", 2, "--format npz needs -o FILE"},
+    {"tie_break_unknown", "knn --tie-break random CLOUD", 2, "--tie-break expects tree or index, got 'random'"},
+    {"tie_break_for_approx", "approx --tie-break index CLOUD", 2, "unknown option '--tie-break' for approx"},
+    {"both_from_standard_input", "knn -q - -", 2, "cannot both come from standard input"},
+    {"help_on_nothing_known", "help nearest", 2, "no help on 'nearest'"},
+    {"origin_malformed", "knn --origin 1,,2 CLOUD", 2, "--origin expects auto or finite numbers"},
+    {"origin_not_finite", "info --origin 1,nan,2 CLOUD", 2, "--origin expects auto or finite numbers"},
+    {"origin_of_another_dimension", "knn --origin 500000,5000000 CLOUD", 1,
+     "--origin gives 2 coordinates, the points have 3"},
 };
 
 class Usage : public ::testing::TestWithParam<usage_case> {};
@@ -455,6 +481,7 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
     for (const auto& [token, value] : {std::pair<std::string, std::string>{"QUERIES2D", queries},
                                        {"CLOUD", cloud},
                                        {"NOWHERE", dir.file("absent")},
+                                       {"OUTDIR", dir.path()},
                                        {"SUBDIR", dir.file("subdir")},
                                        {"FIFO", dir.file("fifo")},
                                        {"DIRLINK", dir.file("dirlink")}})
@@ -462,11 +489,11 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
             arguments.replace(at, token.size(), "'" + value + "'");
     const run_result r = run_cli(dir, arguments);
     EXPECT_EQ(r.status, c.status) << r.err;
-    const std::string& message = c.status == 2 && c.arguments.empty() ? r.out : r.err;
-    EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+    // Errors go to standard error, the help that a bare "quorix" prints too.
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
     if (!c.arguments.empty()) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_TRUE(r.out.empty());
     }
     // A refused target is left as it was, and nothing is left beside it.
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("subdir")));
@@ -479,6 +506,183 @@ TEST_P(Usage, FailsWithItsStatusAndOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Usage, ::testing::ValuesIn(usage_cases),
                          [](const ::testing::TestParamInfo<usage_case>& i) { return std::string(i.param.name); });
+
+// The output's form by extension, whatever its case, or by --format whatever the name.
+TEST(Output, FormTakenFromTheExtensionInAnyCaseOrFromFormat) {
+    temp_dir dir("forms");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const struct {
+        const char* name;
+        const char* format;  // --format, or null
+        const char* starts;  // the file's first bytes
+    } cases[] = {
+        {"result.NPZ", nullptr, "PK\x03\x04"},     {"x.Npy", nullptr, "\x93NUMPY"},
+        {"rows.CSV", nullptr, "query,rank"},       {"rows.txt", nullptr, "query,rank"},
+        {"archive.bin", "npz", "PK\x03\x04"},      {"table", "npy", "\x93NUMPY"},
+        {"looks.npz", "csv", "query,rank,index,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file(c.name);
+        const run_result r =
+            run_cli(dir, std::string("knn -k 2 -o '") + output + "' " +
+                             (c.format ? std::string("--format ") + c.format + " " : "") + "'" + cloud + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(output).rfind(c.starts, 0), 0u) << read_bytes(output).substr(0, 16);
+    }
+}
+
+// A target the caller could not open for writing is refused, as a shell's > would refuse
+// it, unless --force; the directory must let the caller create files. Run as an
+// unprivileged user (nobody, when the tests run as root, who may write anything).
+struct permission_case {
+    const char* name;
+    mode_t mode;         // of the existing target
+    bool owned_by_root;  // else by the user who runs the tool
+    bool force;
+    bool replaced;
+};
+
+void PrintTo(const permission_case& c, std::ostream* os) { *os << c.name; }
+
+const permission_case permission_cases[] = {
+    {"read_only_file_is_refused", 0444, false, false, false},
+    {"read_only_file_replaced_with_force", 0444, false, true, true},
+    {"root_owned_file_is_refused", 0644, true, false, false},
+    {"root_owned_file_replaced_with_force", 0644, true, true, true},
+    {"writable_file_is_replaced", 0644, false, false, true},
+};
+
+class Permissions : public ::testing::TestWithParam<permission_case> {};
+
+TEST_P(Permissions, TargetTheCallerCouldNotWriteIsRefusedUnlessForced) {
+    const permission_case& c = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (c.owned_by_root && !root) GTEST_SKIP() << "only root can make a file owned by root";
+    temp_dir dir("permissions");
+    const uid_t user = root ? 65534 : ::geteuid();  // nobody
+    const gid_t group = root ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const std::string out_dir = dir.file("out");
+    std::filesystem::create_directory(out_dir);
+    ASSERT_EQ(::chown(out_dir.c_str(), user, group), 0);
+    const std::string target = out_dir + "/result.csv";
+    write_bytes(target, "previous contents\n");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (!c.owned_by_root) {
+        ASSERT_EQ(::chown(target.c_str(), user, group), 0);
+    }
+
+    spawn_options spawn;
+    if (root) spawn.uid = user, spawn.gid = group;
+    std::vector<std::string> arguments = {"knn", "-o", target, cloud};
+    if (c.force) arguments.push_back("--force");
+    const watched_run run = watch(spawn_tool(dir, arguments, spawn), std::chrono::seconds(60));
+    ASSERT_TRUE(run.exited && WIFEXITED(run.status));
+    const std::string err = read_bytes(dir.file("stderr.txt"));
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    if (c.replaced) {
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << err;
+        EXPECT_EQ(parse_csv(read_bytes(target)).size(), 10u);
+        EXPECT_EQ(info.st_uid, user);
+    } else {
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << err;
+        EXPECT_NE(err.find("result.csv: not writable: Permission denied (--force replaces it all the same)"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(read_bytes(target), "previous contents\n");
+        EXPECT_EQ(info.st_uid, c.owned_by_root ? 0u : user);
+    }
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(files_in(out_dir), std::vector<std::string>{"result.csv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Permissions, ::testing::ValuesIn(permission_cases),
+                         [](const ::testing::TestParamInfo<permission_case>& i) { return std::string(i.param.name); });
+
+// A large file replaced: its blocks are freed by a short-lived process after the
+// program has ended, which keeps no descriptor of the caller's open: a reader of the
+// program's output sees its end as the program ends, and the new file is in place.
+TEST(Output, LargeReplacedFileIsFreedWithoutHoldingTheCallersPipes) {
+    temp_dir dir("large-target");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(1000, 3, 4, false));
+    const std::string output = dir.file("out.csv");
+    write_bytes(output, std::string(std::size_t{20} << 20, 'x'));
+    std::FILE* pipe = ::popen(
+        ("'" + std::string(QUORIX_CLI_PATH) + "' knn -k 2 -o '" + output + "' '" + cloud + "'; echo status $?").c_str(),
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(said, "status 0\n");
+    EXPECT_EQ(parse_csv(read_bytes(output)).size(), 2000u);
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cloud.npy", "out.csv"}));
+}
+
+// A name of 250 bytes, near the longest a directory takes: a temporary name beside it
+// would be too long, and none is needed.
+TEST(Output, NameNearTheLongestADirectoryTakes) {
+    temp_dir dir("long-name");
+    const std::string cloud = write_cloud(dir, "cloud", "xyz", make_cloud(10, 3, 8, false));
+    const std::string output = dir.file(std::string(246, 'r') + ".csv");
+    for (const bool named : {false, true})
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(named ? "named temporary file" : "nameless file") +
+                         (existing ? ", replacing a file" : ", a new file"));
+            std::filesystem::remove(output);
+            if (existing) write_bytes(output, "previous contents\n");
+            spawn_options spawn;
+            if (named) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+            const watched_run run =
+                watch(spawn_tool(dir, {"knn", "-o", output, cloud}, spawn), std::chrono::seconds(60));
+            ASSERT_TRUE(run.exited && WIFEXITED(run.status));
+            EXPECT_EQ(WEXITSTATUS(run.status), 0) << read_bytes(dir.file("stderr.txt"));
+            EXPECT_EQ(parse_csv(read_bytes(output)).size(), 10u);
+            EXPECT_EQ(files_in(dir.path()).size(), 4u);  // cloud, output, stdout.txt, stderr.txt
+        }
+}
+
+// --tie-break index against brute force on clouds full of duplicates and equal
+// distances: each row holds the k first points in (squared distance, index) order, so a
+// point's own row starts with the lowest-indexed copy of it, which may not be itself.
+TEST(TieBreak, IndexOrderMatchesBruteForce) {
+    temp_dir dir("ties");
+    for (const std::size_t dimension : {2, 3, 5}) {
+        const point_cloud cloud = make_cloud(400, dimension, 77, true);
+        const point_cloud queries = make_cloud(60, dimension, 78, true);
+        const std::string cloud_path = write_cloud(dir, "cloud", "npy", cloud);
+        const std::string query_path = write_cloud(dir, "queries", "csv", queries);
+        for (const std::string options :
+             {"-k 1", "-k 7", "-k 7 --max-distance 1.5", "-k 500", "-k 9 --exclude-self", "-k 3 --leaf-size 1 -j 3"}) {
+            const bool self = options.find("exclude-self") != std::string::npos;
+            SCOPED_TRACE(std::to_string(dimension) + "-D, " + options);
+            const run_result r =
+                run_cli(dir, "knn --tie-break index " + options + (self ? std::string() : " -q '" + query_path + "'") +
+                                 " '" + cloud_path + "'");
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto found = by_query(parse_csv(r.out));
+            const point_cloud& asked = self ? cloud : queries;
+            std::size_t k = 0;
+            std::sscanf(options.c_str(), "-k %zu", &k);
+            const float limit = options.find("max-distance") != std::string::npos ? 1.5f * 1.5f : 3.4e38f;
+            for (std::size_t q = 0; q < asked.size(); ++q) {
+                std::vector<std::pair<float, std::uint64_t>> expected, got;
+                for (std::size_t i = 0; i < cloud.size(); ++i) {
+                    const float d = squared_distance(asked, q, cloud, i);
+                    if (d < limit && !(self && i == q)) expected.emplace_back(d, i);
+                }
+                std::sort(expected.begin(), expected.end());
+                expected.resize(std::min(k, expected.size()));
+                for (const csv_row& row : found[q]) got.emplace_back(row.squared_distance, row.index);
+                ASSERT_EQ(got, expected) << "query " << q;
+            }
+        }
+    }
+}
 
 TEST(Output, FailedRunLeavesTheTargetAsItWasAndNoTemporaryFile) {
     temp_dir dir("atomic");
@@ -586,98 +790,147 @@ INSTANTIATE_TEST_SUITE_P(Targets, OutputTarget, ::testing::ValuesIn(output_targe
                              return std::string(i.param.name);
                          });
 
+// The output file a running tool has open in `directory`, as /proc shows the link of its
+// descriptor: "<directory>/#123 (deleted)" for a nameless file, the temporary file's
+// name otherwise; empty while it has none (or has ended).
+std::string output_in_progress(pid_t pid, const std::string& directory) {
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator entry(fds, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string link = read_link_text(entry->path().string());
+        if (link.rfind(directory + "/", 0) == 0 &&
+            (link.find("/#") != std::string::npos || link.find(".partial-") != std::string::npos))
+            return link;
+    }
+    return std::string();
+}
+
+// Starts the tool on a cloud large enough that it is caught while it writes its output,
+// stopped there (SIGSTOP) and handed to `check`, which signals it; false when every run
+// ended before it could be caught.
+template <class Check>
+bool catch_while_writing(const temp_dir& dir, const std::vector<std::string>& options, const spawn_options& spawn,
+                         const std::string& output, Check check) {
+    for (std::size_t points = 100000; points <= 1600000; points *= 4) {
+        SCOPED_TRACE(std::to_string(points) + " points");
+        write_bytes(output, "previous contents\n");
+        const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(points, 3, 17, false));
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"-o", output, cloud});
+        const pid_t pid = spawn_tool(dir, arguments, spawn);
+        int status = 0;
+        std::string open_file;
+        while (open_file.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
+            open_file = output_in_progress(pid, dir.path());
+            std::this_thread::yield();
+        }
+        if (open_file.empty()) continue;  // ended before its output was seen
+        ::kill(pid, SIGSTOP);
+        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) continue;
+        if (output_in_progress(pid, dir.path()).empty()) {  // stopped after its output was in place
+            ::kill(pid, SIGCONT);
+            ::waitpid(pid, &status, 0);
+            continue;
+        }
+        check(pid, open_file, points);
+        return true;
+    }
+    return false;
+}
+
 // A signal that reaches the program while it writes: one that arrives ignored (nohup, a
 // shell's background job) must stay ignored and the run finish; one that arrives with
-// its default action ends the run, removes the temporary file and keeps the old output.
+// its default action ends the run and keeps the old output. The output is nameless
+// until it is complete, so no signal, SIGKILL included, leaves a file behind; where
+// named temporary files are used instead, every signal but SIGKILL removes its own.
 struct signal_case {
     const char* name;
     int signal;
     bool ignored_on_entry;
+    bool named_temporary;  // QUORIX_OUTPUT_TEMPORARY=named
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) { *os << c.name; }
 
 const signal_case signal_cases[] = {
-    {"ignored_hangup_is_left_ignored", SIGHUP, true},        {"ignored_interrupt_is_left_ignored", SIGINT, true},
-    {"hangup_removes_the_temporary_file", SIGHUP, false},    {"termination_removes_the_temporary_file", SIGTERM, false},
-    {"interrupt_removes_the_temporary_file", SIGINT, false},
+    {"ignored_hangup_is_left_ignored", SIGHUP, true, false},
+    {"ignored_interrupt_is_left_ignored", SIGINT, true, true},
+    {"kill_leaves_nothing", SIGKILL, false, false},
+    {"quit_leaves_nothing", SIGQUIT, false, false},
+    {"user_signal_leaves_nothing", SIGUSR1, false, false},
+    {"termination_leaves_nothing", SIGTERM, false, false},
+    {"named_hangup_removes_the_temporary_file", SIGHUP, false, true},
+    {"named_termination_removes_the_temporary_file", SIGTERM, false, true},
+    {"named_interrupt_removes_the_temporary_file", SIGINT, false, true},
+    {"named_quit_removes_the_temporary_file", SIGQUIT, false, true},
+    {"named_user_signal_removes_the_temporary_file", SIGUSR1, false, true},
 };
 
 class Signals : public ::testing::TestWithParam<signal_case> {};
 
-// Starts the tool with the signal ignored or at its default, as a parent would hand it
-// down, and returns its process id.
-pid_t start_tool(const signal_case& c, const std::vector<std::string>& arguments, const temp_dir& dir) {
-    std::vector<char*> argv;
-    std::string program = QUORIX_CLI_PATH;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copies = arguments;
-    for (std::string& a : copies) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::signal(c.signal, c.ignored_on_entry ? SIG_IGN : SIG_DFL);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-TEST_P(Signals, IgnoredSignalsStayIgnoredOthersLeaveNoTemporaryFile) {
+TEST_P(Signals, IgnoredSignalsStayIgnoredOthersLeaveNoFile) {
     const signal_case& c = GetParam();
     temp_dir dir("signals");
     const std::string output = dir.file("out.csv");
-    // The tool is stopped while its temporary file exists, then signalled and let go:
-    // the cloud is made larger until a run lasts long enough to be caught.
-    for (std::size_t points = 100000; points <= 1600000; points *= 4) {
-        SCOPED_TRACE(std::to_string(points) + " points");
-        write_bytes(output, "previous contents\n");
-        const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(points, 3, 17, false));
-        const pid_t pid = start_tool(c, {"knn", "-o", output, cloud}, dir);
-        ASSERT_GT(pid, 0);
-        std::string temporary;
-        int status = 0;
-        while (temporary.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
-            const std::vector<std::string> found = partial_files(dir.path());
-            if (!found.empty()) temporary = found.front();
-            std::this_thread::yield();
-        }
-        if (temporary.empty()) continue;  // ended before its temporary file was seen
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-        if (!WIFSTOPPED(status)) continue;        // ended before it could be stopped
-        if (partial_files(dir.path()).empty()) {  // stopped after its output was in place
-            ::kill(pid, SIGCONT);
-            ::waitpid(pid, &status, 0);
-            continue;
-        }
-
-        // The temporary file is named after its target, where a user looks for it.
-        EXPECT_TRUE(std::regex_match(temporary, std::regex(".*/out\\.csv\\.partial-[A-Za-z0-9]{6}"))) << temporary;
-        ASSERT_EQ(::kill(pid, c.signal), 0);
-        ASSERT_EQ(::kill(pid, SIGCONT), 0);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (c.ignored_on_entry) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "status " << status << ": " << read_bytes(dir.file("stderr.txt"));
-            EXPECT_EQ(parse_csv(read_bytes(output)).size(), points);
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), c.signal);
-            EXPECT_EQ(read_bytes(output), "previous contents\n");
-        }
-        EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
-        return;
-    }
-    FAIL() << "every run ended before it could be signalled";
+    spawn_options spawn;
+    if (c.ignored_on_entry) spawn.ignored_signals = {c.signal};
+    if (c.named_temporary) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+    const bool caught = catch_while_writing(
+        dir, {"knn"}, spawn, output, [&](pid_t pid, const std::string& open_file, std::size_t points) {
+            if (c.named_temporary) {
+                // The temporary file is named after its target, where a user looks for it.
+                EXPECT_TRUE(std::regex_match(open_file, std::regex(".*/out\\.csv\\.partial-[A-Za-z0-9]{6}")))
+                    << open_file;
+            } else {
+                EXPECT_NE(open_file.find(" (deleted)"), std::string::npos) << open_file;
+                EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>());
+            }
+            ASSERT_EQ(::kill(pid, c.signal), 0);
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (c.ignored_on_entry) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "status " << status << ": " << read_bytes(dir.file("stderr.txt"));
+                EXPECT_EQ(parse_csv(read_bytes(output)).size(), points);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+                EXPECT_EQ(WTERMSIG(status), c.signal);
+                EXPECT_EQ(read_bytes(output), "previous contents\n");
+            }
+            EXPECT_EQ(files_in(dir.path()),
+                      (std::vector<std::string>{"cloud.npy", "out.csv", "stderr.txt", "stdout.txt"}));
+        });
+    if (!caught) FAIL() << "every run ended before it could be signalled";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruptions, Signals, ::testing::ValuesIn(signal_cases),
                          [](const ::testing::TestParamInfo<signal_case>& i) { return std::string(i.param.name); });
+
+// A file size limit (ulimit -f) is a full disk: one line, status 1, the old output kept
+// and nothing left beside it, in either way of making the file.
+TEST(Output, FileSizeLimitFailsLikeAFullDisk) {
+    temp_dir dir("fsize");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(20000, 3, 3, false));
+    const std::string output = dir.file("out.csv");
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "nameless file");
+        write_bytes(output, "previous contents\n");
+        spawn_options spawn;
+        spawn.file_size_limit = 100000;  // the rows take about 700 kB
+        if (named) spawn.environment = {"QUORIX_OUTPUT_TEMPORARY=named"};
+        const watched_run run =
+            watch(spawn_tool(dir, {"knn", "-k", "2", "-o", output, cloud}, spawn), std::chrono::seconds(60));
+        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 1);
+        const std::string err = read_bytes(dir.file("stderr.txt"));
+        EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(read_bytes(output), "previous contents\n");
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cloud.npy", "out.csv", "stderr.txt", "stdout.txt"}));
+    }
+}
 
 // The progress bar and the closing summary appear only on a terminal, and --quiet
 // silences both. script(1) gives the tool a terminal for standard error.
@@ -702,6 +955,229 @@ TEST(Terminal, SummaryUnlessQuiet) {
     }
 }
 
+// On a terminal, rows written to standard output are never glued to the progress bar:
+// each line the terminal shows is either a row or the bar's, never both.
+TEST(Terminal, RowsOnTheTerminalAreNotGluedToTheBar) {
+    if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    temp_dir dir("terminal");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(20000, 3, 8, false));
+    const std::string command = std::string("'") + QUORIX_CLI_PATH + "' knn -k 2 '" + cloud + "'";
+    const std::string seen = dir.file("terminal.txt");
+    ASSERT_EQ(std::system(("script -qec \"" + command + "\" /dev/null </dev/null >'" + seen + "' 2>&1").c_str()), 0);
+    std::istringstream lines(read_bytes(seen));
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("query,rank") != std::string::npos || std::isdigit(static_cast<unsigned char>(line[0]))) ++rows;
+        EXPECT_EQ(line.find("answering"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(rows, 40001u);
+}
+
+// Standard input as a cloud or as the query points, whatever the format.
+TEST(StandardInput, DashReadsTheCloudOrTheQueries) {
+    temp_dir dir("stdin");
+    const point_cloud cloud = make_cloud(50, 3, 9, false);
+    const std::string text = write_cloud(dir, "cloud", "xyz", cloud);
+    const std::string binary = dir.file("cloud.bin");
+    write_bytes(binary, gzip(ply_bytes(cloud, true, false)));
+    const std::string expected = run_cli(dir, "knn -k 3 '" + text + "'").out;
+    ASSERT_EQ(parse_csv(expected).size(), 150u);
+    for (const std::string& arguments :
+         {"knn -k 3 - <'" + text + "'", "knn -k 3 - <'" + binary + "'",
+          "knn -k 3 -q - '" + text + "' <'" + binary + "'", "knn -k 3 -q '" + text + "' - <'" + binary + "'"}) {
+        SCOPED_TRACE(arguments);
+        const run_result r = run_cli(dir, arguments);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+// quorix info: the format read, the points, the dimension, the bounds and the points
+// that repeat an earlier one, against what the test computes from the cloud it wrote.
+TEST(Info, SummaryAndJsonOfACloud) {
+    temp_dir dir("info");
+    const point_cloud cloud = make_cloud(500, 3, 12, true);  // a coarse grid: many repeats
+    const std::string path = dir.file("grid.ply.gz");
+    write_bytes(path, gzip(ply_bytes(cloud, true, false)));
+    std::vector<float> lowest(3, 1e30f), highest(3, -1e30f);
+    std::vector<std::vector<float>> points;
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        points.emplace_back(cloud.point(i), cloud.point(i) + 3);
+        for (std::size_t c = 0; c < 3; ++c) {
+            lowest[c] = std::min(lowest[c], cloud.point(i)[c]);
+            highest[c] = std::max(highest[c], cloud.point(i)[c]);
+        }
+    }
+    std::sort(points.begin(), points.end());
+    std::size_t repeats = 0, with_copies = 0;
+    for (std::size_t i = 0; i < points.size();) {
+        std::size_t j = i + 1;
+        while (j < points.size() && points[j] == points[i]) ++j;
+        if (j - i > 1) repeats += j - i - 1, with_copies += j - i;
+        i = j;
+    }
+    ASSERT_GT(repeats, 0u);
+    const auto list = [](const std::vector<float>& v) {
+        return "[" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + "]";
+    };
+    const run_result json = run_cli(dir, "info --json '" + path + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"file\": \"" + path + "\", \"format\": \"PLY, gzip-compressed\", \"points\": 500, " +
+                            "\"dimension\": 3, \"bounds\": {\"min\": " + list(lowest) + ", \"max\": " + list(highest) +
+                            "}, \"duplicates\": " + std::to_string(repeats) +
+                            ", \"points_with_copies\": " + std::to_string(with_copies) + "}\n");
+    const run_result text = run_cli(dir, "info '" + path + "'");
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const std::string& line : {std::string("format      PLY, gzip-compressed\n"), std::string("points      500\n"),
+                                    std::string("dimension   3\n"),
+                                    "bounds      x  " + shortest(lowest[0]) + " .. " + shortest(highest[0]) + "\n",
+                                    "duplicates  " + std::to_string(repeats) + " points repeat an earlier one (" +
+                                        std::to_string(with_copies) + " have a copy)\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    // Columns chosen by name, from standard input.
+    const std::string csv = dir.file("named.csv");
+    write_bytes(csv, "x,y,z,intensity\n1,5,-2,7\n3,4,0,7\n");
+    const run_result named = run_cli(dir, "info --json --columns intensity,z - <'" + csv + "'");
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("\"points\": 2, \"dimension\": 2, \"bounds\": {\"min\": [7, -2], \"max\": [7, 0]}"),
+              std::string::npos)
+        << named.out;
+}
+
+// --distances plain: the same rows, each distance the correctly rounded root of the
+// squared distance the default writes, under the name "distance" in every form.
+TEST(Distances, PlainDistancesAreTheRootsOfTheSquares) {
+    temp_dir dir("distances");
+    const std::string cloud = write_cloud(dir, "cloud", "npy", make_cloud(300, 3, 21, false));
+    for (const std::string command : {"knn -k 4", "radius --radius 9 --sort"}) {
+        SCOPED_TRACE(command);
+        const run_result squared = run_cli(dir, command + " '" + cloud + "'");
+        const run_result plain = run_cli(dir, command + " --distances plain '" + cloud + "'");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out.rfind("query,rank,index,distance\n", 0), 0u);
+        std::string as_squared = plain.out;
+        as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+        const std::vector<csv_row> a = parse_csv(squared.out), b = parse_csv(as_squared);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(std::make_tuple(a[i].query, a[i].rank, a[i].index),
+                      std::make_tuple(b[i].query, b[i].rank, b[i].index));
+            EXPECT_EQ(b[i].squared_distance, std::sqrt(a[i].squared_distance)) << "row " << i;
+        }
+        for (const char* extension : {"npy", "npz"}) {
+            const std::string output = dir.file(std::string("plain.") + extension);
+            ASSERT_EQ(run_cli(dir, command + " --distances plain -o '" + output + "' '" + cloud + "'").status, 0);
+            const std::string bytes = read_bytes(output);
+            EXPECT_EQ(bytes.find("squared"), std::string::npos) << extension;
+            EXPECT_NE(bytes.find(std::string(extension) == "npy" ? "('distance', '<f4')" : "distances.npy"),
+                      std::string::npos)
+                << extension;
+        }
+    }
+    EXPECT_EQ(run_cli(dir, "knn --distances euclidean '" + cloud + "'").status, 2);
+}
+
+// A LAS cloud in map coordinates (half a million metres east, four and a half million
+// north, a millimetre's scale), with query points in a text file in the same absolute
+// coordinates: both are read relative to the cloud's origin, in double precision, and
+// the nearest points are those brute force finds in doubles.
+TEST(Las, QueryPointsAreReadInTheCloudsFrame) {
+    temp_dir dir("las-frame");
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> metres(0.0, 1000.0);
+    const double offset[3] = {500000, 4500000, 0};
+    std::vector<double> cloud, queries;
+    for (int i = 0; i < 3000; ++i)
+        for (const double base : {500000.0, 4500000.0, 100.0})
+            cloud.push_back(las_coordinate(base + metres(rng), 0.001, offset[cloud.size() % 3]));
+    std::string text = "easting,northing,height\n";
+    for (int q = 0; q < 40; ++q) {
+        char row[96];
+        const double x = 500000.0 + metres(rng), y = 4500000.0 + metres(rng), z = 100.0 + metres(rng);
+        std::snprintf(row, sizeof row, "%.3f,%.3f,%.3f\n", x, y, z);
+        text += row;
+        queries.insert(queries.end(), {std::strtod(row, nullptr), 0, 0});
+        std::sscanf(row, "%lf,%lf,%lf", &queries[queries.size() - 3], &queries[queries.size() - 2],
+                    &queries[queries.size() - 1]);
+    }
+    const std::string las = dir.file("tile.las"), query_path = dir.file("queries.csv");
+    write_bytes(las, las_bytes(cloud, 4, 7, 0.001, offset));
+    write_bytes(query_path, text);
+    const run_result r = run_cli(dir, "knn -k 1 --distances plain -q '" + query_path + "' '" + las + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string as_squared = r.out;
+    as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+    const std::vector<csv_row> rows = parse_csv(as_squared);
+    ASSERT_EQ(rows.size(), 40u);
+    for (std::size_t q = 0; q < 40; ++q) {
+        double best = 1e300;
+        std::size_t nearest = 0;
+        for (std::size_t i = 0; i < cloud.size() / 3; ++i) {
+            double d = 0;
+            for (int a = 0; a < 3; ++a)
+                d += (cloud[3 * i + a] - queries[3 * q + a]) * (cloud[3 * i + a] - queries[3 * q + a]);
+            if (d < best) best = d, nearest = i;
+        }
+        EXPECT_EQ(rows[q].index, nearest) << "query " << q;
+        // Within float rounding of a kilometre's extent, not of 4.5 million metres.
+        EXPECT_NEAR(rows[q].squared_distance, std::sqrt(best), 1e-3) << "query " << q;
+    }
+    const run_result info = run_cli(dir, "info '" + las + "'");
+    EXPECT_NE(info.out.find("format      LAS\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("origin      x 500000 y 4500000"), std::string::npos) << info.out;
+}
+
+// A text cloud in map coordinates, millimetres around 5,000,000 m north where a float's
+// step is half a metre, and query points in the same coordinates: with --origin both are
+// read relative to it in double precision, and each query finds a point as near as the
+// nearest that brute force finds in doubles, at the right distance.
+TEST(Origin, TextCloudInMapCoordinatesKeepsItsMillimetres) {
+    temp_dir dir("origin");
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> millimetres(0, 50000);
+    const double base[3] = {500000.0, 5000000.0, 200.0};
+    std::vector<double> cloud, queries;
+    const auto write_points = [&](std::vector<double>& xyz, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            char row[96];
+            double p[3];
+            for (int a = 0; a < 3; ++a) p[a] = base[a] + millimetres(rng) / 1000.0;
+            std::snprintf(row, sizeof row, "%.3f %.3f %.3f\n", p[0], p[1], p[2]);
+            std::sscanf(row, "%lf %lf %lf", &p[0], &p[1], &p[2]);
+            xyz.insert(xyz.end(), p, p + 3);
+            text += row;
+        }
+        return text;
+    };
+    const std::string cloud_path = dir.file("cloud.xyz"), query_path = dir.file("queries.xyz");
+    write_bytes(cloud_path, write_points(cloud, 2000));
+    write_bytes(query_path, write_points(queries, 40));
+    const run_result r = run_cli(
+        dir, "knn -k 1 --distances plain --origin 500000,5000000,0 -q '" + query_path + "' '" + cloud_path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string as_squared = r.out;
+    as_squared.replace(0, std::strlen("query,rank,index,distance"), "query,rank,index,squared_distance");
+    const std::vector<csv_row> rows = parse_csv(as_squared);
+    ASSERT_EQ(rows.size(), 40u);
+    const auto distance = [&](std::size_t q, std::size_t i) {
+        double d = 0;
+        for (int a = 0; a < 3; ++a)
+            d += (cloud[3 * i + a] - queries[3 * q + a]) * (cloud[3 * i + a] - queries[3 * q + a]);
+        return std::sqrt(d);
+    };
+    for (std::size_t q = 0; q < 40; ++q) {
+        double best = 1e300;
+        for (std::size_t i = 0; i < cloud.size() / 3; ++i) best = std::min(best, distance(q, i));
+        ASSERT_LT(rows[q].index, cloud.size() / 3);
+        EXPECT_NEAR(distance(q, rows[q].index), best, 1e-4) << "query " << q;
+        EXPECT_NEAR(rows[q].squared_distance, best, 1e-4) << "query " << q;
+    }
+    const run_result info = run_cli(dir, "info --origin 500000,5000000,0 '" + cloud_path + "'");
+    EXPECT_NE(info.out.find("origin      x 500000 y 5000000 z 0"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("duplicates  0"), std::string::npos) << info.out;
+}
+
 TEST(Version, NamesTheProgramAndItsVersion) {
     temp_dir dir("version");
     const run_result r = run_cli(dir, "--version");
@@ -720,12 +1196,31 @@ TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
         EXPECT_NE(r.out.find("--threads"), std::string::npos);
     }
     EXPECT_NE(run_cli(dir, "radius --help").out.find("Quorix::distance_squared"), std::string::npos);
-    EXPECT_NE(run_cli(dir, "knn --help").out.find("2 usage error"), std::string::npos);
+    EXPECT_NE(run_cli(dir, "--help").out.find("2 usage error"), std::string::npos);
     // Each command states its own defaults, once.
     const std::string knn = run_cli(dir, "knn --help").out, demo = run_cli(dir, "demo --help").out;
     EXPECT_NE(knn.find("neighbours per query (default 1)"), std::string::npos) << knn;
     EXPECT_NE(demo.find("neighbours per query (default 8)"), std::string::npos) << demo;
     EXPECT_EQ(knn.find("demo"), std::string::npos) << knn;
+    // Every option that takes a value gives its default, or says it is required.
+    for (const char* command : {"knn", "approx", "radius", "demo"}) {
+        std::istringstream lines(run_cli(dir, std::string(command) + " --help").out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("  -", 0) == 0 && line.find("--help") == std::string::npos) {
+                EXPECT_TRUE(line.find("default") != std::string::npos || line.find("required") != std::string::npos)
+                    << command << ": " << line;
+            }
+    }
+    // The formats are described once, by quorix help formats, not in every command's help.
+    const run_result formats = run_cli(dir, "help formats");
+    EXPECT_EQ(formats.status, 0);
+    EXPECT_NE(formats.out.find("gzip-compressed"), std::string::npos) << formats.out;
+    for (const char* command : {"knn --help", "radius --help", "--help"}) {
+        const std::string help = run_cli(dir, command).out;
+        EXPECT_EQ(help.find("gzip-compressed"), std::string::npos) << command;
+        EXPECT_NE(help.find("quorix help formats"), std::string::npos) << command;
+    }
+    EXPECT_EQ(run_cli(dir, "help knn").out, knn);
 }
 
 TEST(Demo, RunsItsChecksOnASmallCloud) {
@@ -734,6 +1229,10 @@ TEST(Demo, RunsItsChecksOnASmallCloud) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("MISMATCH"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("same distances as exact"), std::string::npos) << r.out;
+    // The approximate search as a user should run it, and why.
+    EXPECT_NE(r.out.find("batch, this tree (epsilon 0.5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("upper-first tree (epsilon 0.5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the far side on this lower-first tree"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("queries/s"), std::string::npos) << r.out;
 }
 

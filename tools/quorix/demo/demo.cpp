@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <quorix/detail/thread_runner.hpp>
+#include <quorix/queries/batch_nclosest.hpp>
 #include <quorix/quorix.hpp>
 #include <quorix/tree_types.hpp>
 
@@ -93,6 +94,7 @@ void demo_with(const demo_settings& s) {
     for (P& p : cloud) p = P(coordinate(rng), coordinate(rng), coordinate(rng));
     std::vector<P> queries(s.queries);
     for (P& p : queries) p = P(coordinate(rng), coordinate(rng), coordinate(rng));
+    const std::vector<P> points = cloud;  // for the upper-first tree further down
     std::printf("cloud: %zu uniform 3-D points in [0, 100)^3, %zu query points (seed %u), %u thread%s\n", s.points,
                 s.queries, static_cast<unsigned>(s.seed), s.threads, s.threads == 1 ? "" : "s");
 
@@ -147,6 +149,47 @@ void demo_with(const demo_settings& s) {
     char label[64];
     std::snprintf(label, sizeof label, "approximate k-NN (epsilon %g)", static_cast<double>(s.epsilon));
     print_rate(label, s.queries, rough.seconds, note);
+
+    // The approximate search descends into the child above the split first: on this tree,
+    // built lower-first (the exact search's order), it starts every descent on the far
+    // side. Two ways round it, with the same settings: the batch, which descends as an
+    // upper-first tree would on any tree, and a tree built upper-first.
+    std::printf(
+        "  approximate search: upper side of a split first, the far side on this lower-first tree;\n"
+        "  the batch (any tree) or a tree built with ChildOrder::upper_first start on the near side:\n");
+    {
+        const Queries::batch_nclosest<Tree> batch(tree);
+        const auto start_batch = std::chrono::steady_clock::now();
+        const Queries::batch_nclosest_result rows = batch.search_approx(queries, loose, s.threads);
+        const double batch_seconds = seconds_since(start_batch);
+        std::size_t batch_hits = 0;
+        for (std::size_t q = 0; q < s.queries; ++q)
+            for (std::uint64_t j = 0; j < rows.counts[q]; ++j)
+                for (const auto& truth : exact.per_query[q])
+                    if (rows.indices_of(q)[j] == truth.index) ++batch_hits;
+        std::snprintf(note, sizeof note, "recall %.4f",
+                      static_cast<double>(batch_hits) / static_cast<double>(std::max<std::size_t>(exact.total, 1)));
+        std::snprintf(label, sizeof label, "  batch, this tree (epsilon %g)", static_cast<double>(s.epsilon));
+        print_rate(label, s.queries, batch_seconds, note);
+    }
+    {
+        Quorix::BuildOptions upper_first;
+        upper_first.max_leaf_size = s.leaf_size;
+        upper_first.child_order = Quorix::ChildOrder::upper_first;
+        upper_first.threads = s.threads;
+        const Tree upper = Quorix::build_tree<Policy>(points, upper_first);
+        const auto found = time_queries(upper, queries, search_kind::approximate, loose, 0.0f, s.threads, s.queries);
+        // Trees of their own order hold the points at other positions: compared by value.
+        std::size_t upper_hits = 0;
+        for (std::size_t q = 0; q < s.queries; ++q)
+            for (const auto& record : found.per_query[q])
+                for (const auto& truth : exact.per_query[q])
+                    if (Quorix::distance_squared(*record.point, *truth.point) == 0.0f) ++upper_hits;
+        std::snprintf(note, sizeof note, "recall %.4f",
+                      static_cast<double>(upper_hits) / static_cast<double>(std::max<std::size_t>(exact.total, 1)));
+        std::snprintf(label, sizeof label, "  upper-first tree (epsilon %g)", static_cast<double>(s.epsilon));
+        print_rate(label, s.queries, found.seconds, note);
+    }
 
     const auto inside = time_queries(tree, queries, search_kind::sphere, exact_options, s.radius, s.threads, checked);
     bool sphere_ok = true;

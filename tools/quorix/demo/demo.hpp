@@ -1,6 +1,8 @@
 // quorix demo: builds a tree over a generated cloud of 3-D points, answers the same
 // queries with the exact, approximate and sphere searches, checks a sample against
-// brute force and prints the build time and queries per second of each.
+// brute force and prints the build time and queries per second of each. The
+// approximate search is also shown as it should be run: through the batch, or on a
+// tree built upper-first (its own order of descent).
 #ifndef QUORIX_TOOLS_DEMO_DEMO_HPP
 #define QUORIX_TOOLS_DEMO_DEMO_HPP
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
+#include "read/las_reader.hpp"
 #include "read/npy_reader.hpp"
+#include "read/pcd_reader.hpp"
 
 namespace quorix_tools {
 namespace {
-
-bool starts_with(const std::string& bytes, const char* prefix, std::size_t length) {
-    return bytes.size() >= length && bytes.compare(0, length, prefix, length) == 0;
-}
 
 std::string lower_case(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -29,16 +28,31 @@ std::string extension_of(const std::string& name) {
 
 }  // namespace
 
-cloud_format format_of(const std::string& name, const std::string& bytes) {
-    if (has_npy_magic(bytes)) return cloud_format::npy;
-    const std::size_t magic = starts_with(bytes, "\xef\xbb\xbf", 3) ? 3 : 0;
-    if (bytes.compare(magic, 3, "ply") == 0 &&
-        (bytes.size() == magic + 3 || bytes[magic + 3] == '\n' || bytes[magic + 3] == '\r'))
+cloud_format format_of(const std::string& name, const char* head, std::size_t size) {
+    if (has_npy_magic(head, size)) return cloud_format::npy;
+    if (has_las_magic(head, size)) return cloud_format::las;
+    if (has_pcd_magic(head, size)) return cloud_format::pcd;
+    const std::size_t magic = size >= 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+    if (size >= magic + 3 && std::memcmp(head + magic, "ply", 3) == 0 &&
+        (size == magic + 3 || head[magic + 3] == '\n' || head[magic + 3] == '\r'))
         return cloud_format::ply;
     const std::string extension = extension_of(name);
     if (extension == "ply") return cloud_format::ply;
     if (extension == "npy") return cloud_format::npy;
+    if (extension == "las" || extension == "laz") return cloud_format::las;
+    if (extension == "pcd") return cloud_format::pcd;
     return cloud_format::text;
+}
+
+const char* format_name(cloud_format format) noexcept {
+    switch (format) {
+        case cloud_format::ply: return "PLY";
+        case cloud_format::npy: return ".npy";
+        case cloud_format::las: return "LAS";
+        case cloud_format::pcd: return "PCD";
+        case cloud_format::text: break;
+    }
+    return "text";
 }
 
 }  // namespace quorix_tools

@@ -1,6 +1,6 @@
 // gzip-compressed clouds, recognised by their magic bytes whatever the file is called,
-// inflated as they are read. The output grows with what the stream actually yields:
-// nothing is reserved on the word of the size the stream claims.
+// inflated as they are read: the caller hands in compressed bytes and takes out as many
+// inflated bytes as it has room for, so nothing is held beyond the two buffers it owns.
 #ifndef QUORIX_TOOLS_READ_GZIP_STREAM_HPP
 #define QUORIX_TOOLS_READ_GZIP_STREAM_HPP
 
@@ -13,7 +13,8 @@ namespace quorix_tools {
 // True when `data` starts with the two bytes of a gzip member.
 bool has_gzip_magic(const char* data, std::size_t size) noexcept;
 
-// Inflates one or more concatenated gzip members fed in pieces of any size.
+// Inflates one or more concatenated gzip members (read as one stream, as gzip itself
+// reads them).
 class gzip_inflater {
 public:
     explicit gzip_inflater(std::string name);  // `name` is used in messages
@@ -21,8 +22,10 @@ public:
     gzip_inflater(const gzip_inflater&) = delete;
     gzip_inflater& operator=(const gzip_inflater&) = delete;
 
-    // Appends what `data` inflates to. Throws input_error on corrupt data.
-    void feed(const char* data, std::size_t size, std::string& out);
+    // Inflates from [data, data + size) into [out, out + capacity); advances `data` and
+    // `size` past what it took and returns the bytes it wrote. It stops when `out` is
+    // full or the input is used up. Throws input_error on corrupt data.
+    std::size_t inflate(const char*& data, std::size_t& size, char* out, std::size_t capacity);
 
     // Throws input_error unless the input ended at the end of a member.
     void finish() const;
@@ -32,9 +35,6 @@ private:
     std::unique_ptr<state> state_;
     std::string name_;
 };
-
-// The whole of a compressed image held in memory, inflated.
-std::string gunzip(const std::string& name, const char* data, std::size_t size);
 
 }  // namespace quorix_tools
 

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include "read/file_bytes.hpp"
+#include "read/cloud_builder.hpp"
 #include "read/input_error.hpp"
 #include "read/number_parser.hpp"
 
@@ -93,34 +91,48 @@ private:
     std::size_t offset_;
 };
 
-std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
+std::uint32_t little_endian(const char* bytes, std::size_t size) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < size; ++i)
-        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     return v;
 }
 
-}  // namespace
+// What a .npy header says of the array after it.
+struct npy_layout {
+    std::uint64_t data_offset = 0;  // where the array's data starts
+    std::size_t item_size = 0;      // 4 (float32) or 8 (float64)
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+};
 
-bool has_npy_magic(const std::string& bytes) noexcept {
-    return bytes.size() >= 6 && bytes.compare(0, 6, "\x93NUMPY", 6) == 0;
-}
+// Headers numpy writes are about a hundred bytes; this much is plenty for any array
+// of points, and bounds what a damaged length field can make the reader hold.
+constexpr std::size_t longest_header = std::size_t{1} << 20;
 
-npy_layout parse_npy_header(const std::string& name, const std::string& bytes) {
-    if (bytes.size() < 10 || !has_npy_magic(bytes))
+// Reads the magic and the header, leaving `in` at the first byte of the data.
+npy_layout read_header(input_stream& in) {
+    const std::string& name = in.name();
+    if (in.fill(10) < 10 || !has_npy_magic(in.data(), in.available()))
         throw input_error(name, at_byte(0), "not a NumPy .npy file (missing \\x93NUMPY magic)");
-    const unsigned major = static_cast<unsigned char>(bytes[6]);
+    const unsigned major = static_cast<unsigned char>(in.data()[6]);
     if (major < 1 || major > 3)
         throw input_error(name, at_byte(6), "unsupported .npy format version " + std::to_string(major));
     const std::size_t length_size = major == 1 ? 2 : 4;
-    if (bytes.size() < 8 + length_size) throw input_error(name, at_byte(8), "truncated header length");
+    if (in.fill(8 + length_size) < 8 + length_size) throw input_error(name, at_byte(8), "truncated header length");
     const std::size_t header_offset = 8 + length_size;
-    const std::size_t header_length = little_endian(bytes, 8, length_size);
-    if (bytes.size() - header_offset < header_length)
-        throw input_error(name, at_byte(bytes.size()),
+    const std::size_t header_length = little_endian(in.data() + 8, length_size);
+    if (header_length > longest_header)
+        throw input_error(name, at_byte(8),
+                          "header length " + std::to_string(header_length) + " is beyond the " +
+                              std::to_string(longest_header) + " bytes a header of points may take");
+    const std::size_t present = in.fill(header_offset + header_length) - header_offset;
+    if (present < header_length)
+        throw input_error(name, at_byte(header_offset + present),
                           "truncated header: " + std::to_string(header_length) + " bytes announced, " +
-                              std::to_string(bytes.size() - header_offset) + " present");
-    const std::string text = bytes.substr(header_offset, header_length);
+                              std::to_string(present) + " present");
+    const std::string text(in.data() + header_offset, header_length);
+    in.consume(header_offset + header_length);
     const header_dict dict(name, text, header_offset);
 
     const std::string descr = dict.string_value("descr");
@@ -142,8 +154,9 @@ npy_layout parse_npy_header(const std::string& name, const std::string& bytes) {
                   "fortran_order True is not supported (save a C-order array, e.g. numpy.ascontiguousarray)");
     const std::vector<std::uint64_t> shape = dict.tuple_value("shape");
     if (shape.size() != 2)
-        dict.fail(dict.value_of("shape"),
-                  "array has " + std::to_string(shape.size()) + " dimensions, expected 2 (one row per point)");
+        dict.fail(dict.value_of("shape"), "array has " + std::to_string(shape.size()) +
+                                              (shape.size() == 1 ? " dimension" : " dimensions") +
+                                              ", expected 2 (one row per point)");
     const std::uint64_t rows = shape[0], columns = shape[1];
     if (columns == 0) dict.fail(dict.value_of("shape"), "points have no coordinates (shape has 0 columns)");
     if (rows == 0) throw input_error(name, "", "no points (shape has 0 rows)");
@@ -156,86 +169,129 @@ npy_layout parse_npy_header(const std::string& name, const std::string& bytes) {
     return layout;
 }
 
-point_cloud parse_npy(const std::string& name, const std::string& bytes) {
-    const npy_layout layout = parse_npy_header(name, bytes);
-    const std::uint64_t rows = layout.rows, columns = layout.columns;
-    const std::size_t item_size = layout.item_size;
-    const std::size_t data_offset = layout.data_offset;
-    const std::size_t available = bytes.size() - data_offset;
-    if (rows > available / columns / item_size)
-        throw input_error(
-            name, at_byte(bytes.size()),
-            "truncated data: shape (" + std::to_string(rows) + ", " + std::to_string(columns) + ") needs " +
-                (rows > std::numeric_limits<std::uint64_t>::max() / columns / item_size
-                     ? std::string("more")
-                     : std::to_string(rows * columns * item_size)) +
-                " bytes from byte " + std::to_string(data_offset) + ", " + std::to_string(available) + " present");
-    const std::size_t count = static_cast<std::size_t>(rows * columns);
-    if (available != count * item_size)
-        throw input_error(name, at_byte(data_offset + count * item_size),
-                          std::to_string(available - count * item_size) + " bytes after the array data");
+// The coordinates of the chosen columns (every column when none is chosen), in the
+// order chosen, row by row, as the values of every column arrive one after another.
+class column_picker {
+public:
+    column_picker(const std::vector<std::size_t>& chosen, std::uint64_t columns)
+        : chosen_(chosen), columns_(columns), row_(chosen.empty() ? 0 : chosen.size()) {}
 
-    point_cloud cloud;
-    cloud.dimension = static_cast<std::size_t>(columns);
-    cloud.coordinates.resize(count);
-    const char* data = bytes.data() + data_offset;
-    const auto refuse = [&](std::size_t i, double value) {
-        throw input_error(name, at_byte(data_offset + i * item_size),
-                          "row " + std::to_string(i / cloud.dimension) + ", column " +
-                              std::to_string(i % cloud.dimension) + ": " + value_problem(value));
-    };
-    if (item_size == 4) {
-        std::memcpy(cloud.coordinates.data(), data, count * 4);
-        const auto bad =
-            std::find_if(cloud.coordinates.begin(), cloud.coordinates.end(), [](float v) { return !std::isfinite(v); });
-        if (bad != cloud.coordinates.end()) refuse(static_cast<std::size_t>(bad - cloud.coordinates.begin()), *bad);
-        return cloud;
+    // The coordinate the next value is, or -1 when its column is not chosen.
+    long coordinate() const noexcept {
+        if (chosen_.empty()) return static_cast<long>(column_);
+        for (std::size_t slot = 0; slot < chosen_.size(); ++slot)
+            if (chosen_[slot] == column_) return static_cast<long>(slot);
+        return -1;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        double value;
-        std::memcpy(&value, data + 8 * i, 8);
-        const parsed_number narrowed = narrow_coordinate(value);
-        if (narrowed.status != number_status::ok) refuse(i, value);
-        cloud.coordinates[i] = narrowed.value;
+
+    // The next value, as `coordinate()` said.
+    void take(float value, cloud_builder& out) {
+        if (chosen_.empty()) {
+            out.append(value);
+        } else {
+            const long slot = coordinate();
+            if (slot >= 0) row_[static_cast<std::size_t>(slot)] = value;
+            if (column_ + 1 == columns_) out.append(row_.data(), row_.size());
+        }
+        if (++column_ == columns_) column_ = 0;
     }
-    return cloud;
+
+private:
+    const std::vector<std::size_t>& chosen_;
+    std::uint64_t columns_;
+    std::vector<float> row_;
+    std::uint64_t column_ = 0;
+};
+
+}  // namespace
+
+bool has_npy_magic(const char* data, std::size_t size) noexcept {
+    return size >= 6 && std::memcmp(data, "\x93NUMPY", 6) == 0;
 }
 
-bool read_float32_npy(const std::string& path, point_cloud& cloud) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const file_descriptor file(fd);
-    struct stat info;
-    // Only regular files: reading a pipe's first bytes here would take them from the
-    // general reader.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    constexpr std::size_t header_room = 4096;
-    std::string head(std::min(size, header_room), '\0');
-    try {
-        if (read_some(path, fd, &head[0], head.size()) != head.size() || !has_npy_magic(head)) return false;
-        const npy_layout layout = parse_npy_header(path, head);
-        if (layout.item_size != 4 || layout.rows > size / layout.columns / 4) return false;
-        const std::size_t count = static_cast<std::size_t>(layout.rows * layout.columns);
-        if (layout.data_offset > head.size() || size != layout.data_offset + count * 4) return false;
+point_cloud read_npy(input_stream& in, const std::vector<std::size_t>& columns, const std::vector<double>& origin) {
+    const std::string& name = in.name();
+    const npy_layout layout = read_header(in);
+    const std::uint64_t rows = layout.rows, width = layout.columns;
+    const std::size_t item_size = layout.item_size;
+    for (const std::size_t c : columns)
+        if (c >= width)
+            throw input_error(name, "",
+                              "--columns names column " + std::to_string(c) + ", but the array has " +
+                                  std::to_string(width) + (width == 1 ? " column" : " columns") + " (0 to " +
+                                  std::to_string(width - 1) + " for --columns)");
 
-        std::vector<float> coordinates(count);
-        char* const into = reinterpret_cast<char*>(coordinates.data());
-        const std::size_t in_head = head.size() - layout.data_offset;
-        std::memcpy(into, head.data() + layout.data_offset, in_head);
-        for (std::size_t done = in_head; done < count * 4;) {
-            const std::size_t n = read_some(path, fd, into + done, count * 4 - done);
-            if (n == 0) return false;  // the file shrank meanwhile
-            done += n;
-        }
-        if (!std::all_of(coordinates.begin(), coordinates.end(), [](float v) { return std::isfinite(v); }))
-            return false;
-        cloud.dimension = static_cast<std::size_t>(layout.columns);
-        cloud.coordinates = std::move(coordinates);
-        return true;
-    } catch (const input_error&) {
-        return false;
+    const bool too_many = rows > std::numeric_limits<std::uint64_t>::max() / width / item_size;
+    // Values in the array; more than any input holds when its size overflows.
+    const std::uint64_t count = too_many ? std::numeric_limits<std::uint64_t>::max() / item_size : rows * width;
+    const auto truncated = [&](std::uint64_t present) {
+        throw input_error(name, at_byte(layout.data_offset + present),
+                          "truncated data: shape (" + std::to_string(rows) + ", " + std::to_string(width) + ") needs " +
+                              (too_many ? std::string("more") : std::to_string(count * item_size)) +
+                              " bytes from byte " + std::to_string(layout.data_offset) + ", " +
+                              std::to_string(present) + " present");
+    };
+    const auto trailing = [&](const std::string& rest) {
+        throw input_error(name, at_byte(layout.data_offset + count * item_size), rest + " after the array data");
+    };
+    // Faults are reported in the order of the file, whatever is known of its size: that
+    // only decides whether the whole array is set aside at once (where the file holds
+    // it) or kept as it arrives.
+    const std::optional<std::uint64_t> known = in.remaining();
+    const bool fits = known && !too_many && rows <= *known / width / item_size;
+    const std::size_t dimension = columns.empty() ? static_cast<std::size_t>(width) : columns.size();
+    const auto refuse = [&](std::uint64_t i, double value) {
+        throw input_error(name, at_byte(layout.data_offset + i * item_size),
+                          "row " + std::to_string(i / width + 1) + ", column " + std::to_string(i % width + 1) + ": " +
+                              value_problem(value));
+    };
+
+    if (fits && columns.empty() && item_size == 4 && origin.empty()) {
+        // The common case: the floats go straight into the cloud's coordinates.
+        point_cloud cloud;
+        cloud.dimension = dimension;
+        cloud.coordinates.resize(static_cast<std::size_t>(count));
+        const std::size_t got = in.read(reinterpret_cast<char*>(cloud.coordinates.data()), count * 4);
+        const auto bad = std::find_if(cloud.coordinates.begin(), cloud.coordinates.begin() + got / 4,
+                                      [](float v) { return !std::isfinite(v); });
+        if (bad != cloud.coordinates.begin() + got / 4)
+            refuse(static_cast<std::uint64_t>(bad - cloud.coordinates.begin()), *bad);
+        if (got != count * 4) truncated(got);  // the file shrank meanwhile
+        if (!in.at_end()) trailing(rest_of(in));
+        return cloud;
     }
+
+    cloud_builder coordinates;
+    if (fits) coordinates.expect(static_cast<std::size_t>(rows * dimension));
+    column_picker picker(columns, width);
+    constexpr std::size_t piece_values = std::size_t{1} << 14;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_values, count - done));
+        const std::size_t got = std::min(in.fill(want * item_size), want * item_size) / item_size;
+        const char* data = in.data();
+        for (std::size_t i = 0; i < got; ++i) {
+            double value;
+            if (item_size == 4) {
+                float f;
+                std::memcpy(&f, data + 4 * i, 4);
+                value = f;
+            } else {
+                std::memcpy(&value, data + 8 * i, 8);
+            }
+            const long coordinate = picker.coordinate();
+            const double shift =
+                coordinate >= 0 && static_cast<std::size_t>(coordinate) < origin.size() ? origin[coordinate] : 0.0;
+            if (!std::isfinite(value)) refuse(done + i, value);
+            const parsed_number narrowed = narrow_coordinate(value - shift);
+            if (narrowed.status != number_status::ok) refuse(done + i, value);
+            picker.take(narrowed.value, coordinates);
+        }
+        in.consume(got * item_size);
+        done += got;
+        if (got < want) truncated(done * item_size + in.available());
+    }
+    if (!in.at_end()) trailing(rest_of(in));
+    return coordinates.take(dimension);
 }
 
 }  // namespace quorix_tools

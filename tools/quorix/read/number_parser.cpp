@@ -78,6 +78,27 @@ parsed_number parse_coordinate(const char* first, const char* last) {
     return result;
 }
 
+parsed_number parse_coordinate(const char* first, const char* last, double origin) {
+    if (origin == 0.0) return parse_coordinate(first, last);
+    parsed_number result;
+    const char* start = after_plus(first, last);
+    if (!start || start == last) return result;
+    double value = 0.0;
+    const auto parsed = std::from_chars(start, last, value);
+    if (parsed.ptr != last) return result;
+    if (parsed.ec == std::errc::result_out_of_range) {
+        // Beyond a double's range is beyond a float's too; below it, the value is 0.
+        if (std::isinf(std::strtod(std::string(start, last).c_str(), nullptr))) {
+            result.status = number_status::out_of_range;
+            return result;
+        }
+        value = 0.0;
+    } else if (parsed.ec != std::errc()) {
+        return result;
+    }
+    return narrow_coordinate(value - origin);
+}
+
 parsed_number parse_integer_coordinate(const char* first, const char* last, std::int64_t lowest,
                                        std::uint64_t highest) {
     parsed_number result;

@@ -24,6 +24,11 @@ struct parsed_number {
 // "inf" are recognised so that they can be refused by name).
 parsed_number parse_coordinate(const char* first, const char* last);
 
+// The same token less `origin`, the difference rounded once to the nearest float: for
+// coordinates read relative to a cloud's origin (a LAS file's), whose digits a float
+// could not hold before the subtraction.
+parsed_number parse_coordinate(const char* first, const char* last, double origin);
+
 // An integer token that must lie in [lowest, highest] (the range of the type the
 // file declares); out_of_range when it does not.
 parsed_number parse_integer_coordinate(const char* first, const char* last, std::int64_t lowest, std::uint64_t highest);

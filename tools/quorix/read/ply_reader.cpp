@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "read/cloud_builder.hpp"
 #include "read/input_error.hpp"
+#include "read/line_reader.hpp"
 #include "read/number_parser.hpp"
+#include "read/text_reader.hpp"
 
 namespace quorix_tools {
 namespace {
@@ -76,28 +80,46 @@ enum class body_format { ascii, binary_little_endian, binary_big_endian };
 struct header {
     body_format format = body_format::ascii;
     std::vector<element> elements;
-    std::size_t body_offset = 0;
     std::size_t body_line = 0;  // the line on which an ASCII body starts
 };
 
-header parse_header(const std::string& name, const std::string& bytes) {
+// Limits that keep a file that only starts like a PLY file from being read whole: real
+// headers are a few hundred bytes.
+constexpr std::size_t longest_header_line = std::size_t{1} << 16;
+constexpr std::uint64_t longest_header = std::uint64_t{1} << 20;
+
+// Reads the header and leaves `in` at the first byte of the body.
+header read_header(input_stream& in) {
+    const std::string& name = in.name();
     header h;
-    std::size_t pos = bytes.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;  // a UTF-8 byte-order mark
-    std::size_t line_number = 0;
+    std::size_t bom = 0;
+    if (in.fill(3) >= 3 && std::memcmp(in.data(), "\xef\xbb\xbf", 3) == 0) bom = 3;  // a UTF-8 byte-order mark
+    // The magic is checked on the first bytes, before any line is looked for.
+    const std::size_t head = in.fill(bom + 4) - bom;
+    if (head == 0) throw input_error(name, "", "empty file");
+    const char* magic = in.data() + bom;
+    if (std::memcmp(magic, "ply", std::min<std::size_t>(head, 3)) != 0 ||
+        (head >= 4 && magic[3] != '\n' && magic[3] != '\r'))
+        throw input_error(name, at_line(1), "not a PLY file (missing \"ply\" magic)");
+    in.consume(bom);
+    const std::uint64_t start = in.offset();
+    line_reader lines(in, longest_header_line);
     bool have_format = false;
     for (;;) {
-        if (pos >= bytes.size()) {
-            if (bytes.size() <= 3 && line_number == 0) throw input_error(name, "", "empty file");
-            throw input_error(name, at_line(line_number), "header ends without end_header");
+        const line_reader::status status = lines.next();
+        const std::string where = at_line(lines.number());
+        if (status == line_reader::status::end) {
+            if (lines.number() == 1) throw input_error(name, "", "empty file");
+            throw input_error(name, at_line(lines.number() - 1), "header ends without end_header");
         }
-        std::size_t end = bytes.find('\n', pos);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(pos, end - pos);
+        if (status == line_reader::status::nul_byte) throw input_error(name, where, "a NUL byte in the header");
+        if (status == line_reader::status::too_long)
+            throw input_error(name, where, "header line longer than " + std::to_string(longest_header_line) + " bytes");
+        if (lines.offset() - start > longest_header)
+            throw input_error(name, where, "header longer than " + std::to_string(longest_header) + " bytes");
+        std::string line(lines.first(), lines.last());
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        pos = end + 1;
-        ++line_number;
-        const std::string where = at_line(line_number);
-        if (line_number == 1) {
+        if (lines.number() == 1) {
             if (line != "ply") throw input_error(name, where, "not a PLY file (missing \"ply\" magic)");
             continue;
         }
@@ -120,7 +142,7 @@ header parse_header(const std::string& name, const std::string& bytes) {
             if (words.size() != 3) throw input_error(name, where, "malformed element line");
             element e;
             e.name = words[1];
-            e.header_line = line_number;
+            e.header_line = lines.number();
             const char* first = words[2].data();
             const char* last = first + words[2].size();
             auto parsed = std::from_chars(first, last, e.count);
@@ -148,8 +170,8 @@ header parse_header(const std::string& name, const std::string& bytes) {
             h.elements.back().properties.push_back(p);
         } else if (keyword == "end_header") {
             if (!have_format) throw input_error(name, where, "end_header before any format line");
-            h.body_offset = pos > bytes.size() ? bytes.size() : pos;
-            h.body_line = line_number + 1;
+            h.body_line = lines.number() + 1;
+            lines.release();
             return h;
         } else {
             throw input_error(name, where, "unknown header keyword " + quoted(keyword));
@@ -162,6 +184,8 @@ struct vertex_layout {
     std::size_t element_index = 0;
     int slot[3] = {-1, -1, -1};
     std::size_t dimension = 0;
+    double origin[3] = {0.0, 0.0, 0.0};  // subtracted before the rounding to a float
+    bool shifted() const noexcept { return origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0; }
 
     // The axis property p holds, or -1.
     int axis_of(std::size_t p) const noexcept {
@@ -199,15 +223,16 @@ vertex_layout find_vertices(const std::string& name, const header& h) {
 // A name from the header, cut short enough for a message.
 std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 32) + "..."; }
 
-// Names the item being read in messages; built into text only when something fails.
+// Names the item being read in messages, counted from 1 ("vertex 1 of 3" is the first);
+// built into text only when something fails.
 struct item_name {
     const std::string* element;
-    std::uint64_t index;
+    std::uint64_t index;  // from 0
     std::uint64_t count;
     const std::string* property;
 
     std::string text() const {
-        std::string s = shortened(*element) + " " + std::to_string(index) + " of " + std::to_string(count);
+        std::string s = shortened(*element) + " " + std::to_string(index + 1) + " of " + std::to_string(count);
         if (property) s = "property " + shortened(*property) + " of " + s;
         return s;
     }
@@ -258,41 +283,36 @@ double decode(const unsigned char* p, const scalar_type& t, bool big_endian) noe
 
 class binary_body {
 public:
-    binary_body(const std::string& name, const std::string& bytes, std::size_t offset, bool big_endian)
-        : name_(name), bytes_(bytes), pos_(offset), big_endian_(big_endian) {}
+    binary_body(input_stream& in, bool big_endian) : in_(in), big_endian_(big_endian) {}
 
-    std::size_t position() const noexcept { return pos_; }
-    std::size_t left() const noexcept { return bytes_.size() - pos_; }
+    input_stream& in() noexcept { return in_; }
+    std::uint64_t position() const noexcept { return in_.offset(); }
     bool big_endian() const noexcept { return big_endian_; }
-    const unsigned char* at(std::size_t offset) const noexcept {
-        return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset;
-    }
 
-    // Fails unless `size` more bytes remain; `what` names the item being read.
-    void need(std::uint64_t size, const item_name& what) const {
-        if (left() < size)
-            throw input_error(
-                name_, at_byte(pos_),
-                "truncated binary data: " + what.text() + " needs " +
-                    (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more") : std::to_string(size)) +
-                    " bytes, " + std::to_string(left()) + " left");
+    // Makes `size` more bytes visible, or fails naming `what`, the item being read.
+    const unsigned char* need(std::size_t size, const item_name& what) {
+        if (in_.fill(size) < size) truncated(size, in_.available(), what);
+        return reinterpret_cast<const unsigned char*>(in_.data());
     }
 
     void skip(std::uint64_t size, const item_name& what) {
-        need(size, what);
-        pos_ += static_cast<std::size_t>(size);
+        const std::uint64_t at = position();
+        if (const std::optional<std::uint64_t> left = in_.remaining())
+            if (*left < size) truncated(size, *left, what);
+        const std::uint64_t skipped = in_.skip(size);
+        if (skipped < size) truncated(size, skipped, what, at);
     }
 
-    double read(const scalar_type& t) noexcept {
-        const double v = decode(at(pos_), t, big_endian_);
-        pos_ += t.size;
+    double read(const scalar_type& t, const item_name& what) {
+        const double v = decode(need(t.size, what), t, big_endian_);
+        in_.consume(t.size);
         return v;
     }
 
     std::uint64_t read_count(const scalar_type& t, const item_name& what) {
-        need(t.size, what);
-        const double n = read(t);
-        if (n < 0) throw input_error(name_, at_byte(pos_ - t.size), "negative list count in " + what.text());
+        const std::uint64_t at = position();
+        const double n = read(t, what);
+        if (n < 0) throw input_error(in_.name(), at_byte(at), "negative list count in " + what.text());
         return static_cast<std::uint64_t>(n);
     }
 
@@ -304,9 +324,18 @@ public:
     }
 
 private:
-    const std::string& name_;
-    const std::string& bytes_;
-    std::size_t pos_;
+    [[noreturn]] void truncated(std::uint64_t size, std::uint64_t left, const item_name& what) const {
+        truncated(size, left, what, position());
+    }
+    [[noreturn]] void truncated(std::uint64_t size, std::uint64_t left, const item_name& what, std::uint64_t at) const {
+        throw input_error(
+            in_.name(), at_byte(at),
+            "truncated binary data: " + what.text() + " needs " +
+                (size == std::numeric_limits<std::uint64_t>::max() ? std::string("more") : std::to_string(size)) +
+                " bytes, " + std::to_string(left) + " left");
+    }
+
+    input_stream& in_;
     bool big_endian_;
 };
 
@@ -340,63 +369,85 @@ void skip_binary_element(binary_body& body, const element& e) {
         }
 }
 
-[[noreturn]] void refuse_binary_value(const std::string& name, std::size_t at, double value, const item_name& what) {
+[[noreturn]] void refuse_binary_value(const std::string& name, std::uint64_t at, double value, const item_name& what) {
     throw input_error(name, at_byte(at), what.text() + ": " + value_problem(value));
 }
 
-void read_binary_vertices(const std::string& name, binary_body& body, const element& v, const vertex_layout& layout,
-                          point_cloud& cloud) {
-    const std::size_t item = fixed_item_size(v);
-    if (item != 0) {
-        // Every vertex has the same size: check the whole block once, then read in place.
-        if (v.count > body.left() / item) {
-            const std::uint64_t complete = body.left() / item;
-            throw input_error(name, at_byte(body.position() + complete * item),
-                              "truncated binary data: vertex " + std::to_string(complete) + " of " +
-                                  std::to_string(v.count) + " is incomplete (file has " +
-                                  std::to_string(body.position() + body.left()) + " bytes)");
-        }
-        std::size_t offset[3] = {0, 0, 0};
-        const scalar_type* type[3] = {nullptr, nullptr, nullptr};
-        for (std::size_t p = 0, at = 0; p < v.properties.size(); at += v.properties[p].type->size, ++p) {
-            const int axis = layout.axis_of(p);
-            if (axis < 0) continue;
-            offset[axis] = at;
-            type[axis] = v.properties[p].type;
-        }
-        const std::size_t count = static_cast<std::size_t>(v.count);
-        const std::size_t start = body.position();
-        cloud.coordinates.resize(count * layout.dimension);
-        float* out = cloud.coordinates.data();
+// Vertices of one fixed size, read a block of them at a time.
+void read_fixed_vertices(binary_body& body, const element& v, const vertex_layout& layout, std::size_t item,
+                         cloud_builder& coordinates) {
+    input_stream& in = body.in();
+    const std::string& name = in.name();
+    // At the end of the input, vertex `complete` + 1 is cut short.
+    const auto incomplete = [&](std::uint64_t complete) {
+        throw input_error(name, at_byte(body.position()),
+                          "truncated binary data: vertex " + std::to_string(complete + 1) + " of " +
+                              std::to_string(v.count) + " is incomplete (file has " +
+                              std::to_string(body.position() + in.available()) + " bytes)");
+    };
+    // Where the file is known to hold every vertex the header announces, they are set
+    // aside at once; else they are kept as they arrive. Faults are reported in the order
+    // of the file either way.
+    if (const std::optional<std::uint64_t> left = in.remaining())
+        if (v.count <= *left / item) coordinates.expect(static_cast<std::size_t>(v.count) * layout.dimension);
+    std::size_t offset[3] = {0, 0, 0};
+    const scalar_type* type[3] = {nullptr, nullptr, nullptr};
+    for (std::size_t p = 0, at = 0; p < v.properties.size(); at += v.properties[p].type->size, ++p) {
+        const int axis = layout.axis_of(p);
+        if (axis < 0) continue;
+        offset[axis] = at;
+        type[axis] = v.properties[p].type;
+    }
+    const bool native_floats =
+        !body.big_endian() && !layout.shifted() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
+            return t->kind == scalar_kind::floating && t->size == 4;
+        });
+    constexpr std::size_t block_bytes = std::size_t{1} << 16;
+    const std::size_t per_block = std::max<std::size_t>(1, block_bytes / item);
+    std::vector<float> values;
+    for (std::uint64_t done = 0; done < v.count;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, v.count - done));
+        const std::size_t got = std::min(in.fill(want * item), want * item) / item;
+        const unsigned char* const data = reinterpret_cast<const unsigned char*>(in.data());
+        values.resize(got * layout.dimension);
+        float* out = values.data();
         const auto refuse = [&](std::size_t i, std::size_t a, double value) {
-            refuse_binary_value(name, start + i * item + offset[a], value,
-                                {&v.name, i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
+            refuse_binary_value(
+                name, body.position() + i * item + offset[a], value,
+                {&v.name, done + i, v.count, &v.properties[static_cast<std::size_t>(layout.slot[a])].name});
         };
-        const bool native_floats =
-            !body.big_endian() && std::all_of(type, type + layout.dimension, [](const scalar_type* t) {
-                return t->kind == scalar_kind::floating && t->size == 4;
-            });
         if (native_floats) {
             // The common layout: little-endian floats need no conversion, only a check.
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < got; ++i)
                 for (std::size_t a = 0; a < layout.dimension; ++a) {
                     float value;
-                    std::memcpy(&value, body.at(start + i * item + offset[a]), 4);
+                    std::memcpy(&value, data + i * item + offset[a], 4);
                     if (!std::isfinite(value)) refuse(i, a, value);
                     *out++ = value;
                 }
         } else {
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < got; ++i)
                 for (std::size_t a = 0; a < layout.dimension; ++a) {
-                    const double value = decode(body.at(start + i * item + offset[a]), *type[a], body.big_endian());
-                    const parsed_number narrowed = narrow_coordinate(value);
+                    const double value = decode(data + i * item + offset[a], *type[a], body.big_endian());
+                    const parsed_number narrowed =
+                        std::isfinite(value) ? narrow_coordinate(value - layout.origin[a]) : narrow_coordinate(value);
                     if (narrowed.status != number_status::ok) refuse(i, a, value);
                     *out++ = narrowed.value;
                 }
         }
-        body.skip(count * item, {&v.name, 0, v.count, nullptr});
-        return;
+        coordinates.append(values.data(), values.size());
+        in.consume(got * item);
+        done += got;
+        // The vertices before the end have been checked: the fault is the end itself.
+        if (got < want) incomplete(done);
     }
+}
+
+void read_binary_vertices(binary_body& body, const element& v, const vertex_layout& layout,
+                          cloud_builder& coordinates) {
+    const std::size_t item = fixed_item_size(v);
+    if (item != 0) return read_fixed_vertices(body, v, layout, item, coordinates);
+    const std::string& name = body.in().name();
     float coordinate[3] = {0.0f, 0.0f, 0.0f};
     for (std::uint64_t i = 0; i < v.count; ++i) {
         for (std::size_t p = 0; p < v.properties.size(); ++p) {
@@ -406,38 +457,36 @@ void read_binary_vertices(const std::string& name, binary_body& body, const elem
                 body.skip_list(body.read_count(*prop.count_type, what), *prop.type, what);
                 continue;
             }
-            body.need(prop.type->size, what);
             const int axis = layout.axis_of(p);
             if (axis < 0) {
                 body.skip(prop.type->size, what);
                 continue;
             }
-            const std::size_t at = body.position();
-            const double value = body.read(*prop.type);
-            const parsed_number narrowed = narrow_coordinate(value);
+            const std::uint64_t at = body.position();
+            const double value = body.read(*prop.type, what);
+            const parsed_number narrowed =
+                std::isfinite(value) ? narrow_coordinate(value - layout.origin[axis]) : narrow_coordinate(value);
             if (narrowed.status != number_status::ok) refuse_binary_value(name, at, value, what);
             coordinate[axis] = narrowed.value;
         }
-        cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+        coordinates.append(coordinate, layout.dimension);
     }
 }
 
-point_cloud read_binary(const std::string& name, const std::string& bytes, const header& h,
-                        const vertex_layout& layout) {
-    binary_body body(name, bytes, h.body_offset, h.format == body_format::binary_big_endian);
-    point_cloud cloud;
-    cloud.dimension = layout.dimension;
+point_cloud read_binary(input_stream& in, const header& h, const vertex_layout& layout) {
+    binary_body body(in, h.format == body_format::binary_big_endian);
+    cloud_builder coordinates;
     for (std::size_t e = 0; e < h.elements.size(); ++e) {
         if (e == layout.element_index)
-            read_binary_vertices(name, body, h.elements[e], layout, cloud);
+            read_binary_vertices(body, h.elements[e], layout, coordinates);
         else
             skip_binary_element(body, h.elements[e]);
     }
-    if (body.left() != 0)
-        throw input_error(name, at_byte(body.position()),
-                          std::to_string(body.left()) + (body.left() == 1 ? " byte" : " bytes") +
-                              " after the last element the header declares");
-    return cloud;
+    if (!in.at_end()) {
+        const std::uint64_t at = body.position();
+        throw input_error(in.name(), at_byte(at), rest_of(in) + " after the last element the header declares");
+    }
+    return coordinates.take(layout.dimension);
 }
 
 // ---------------------------------------------------------------- ASCII bodies
@@ -449,53 +498,16 @@ struct token {
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The body of an ASCII file, one row per line; blank lines are skipped.
-class ascii_rows {
-public:
-    ascii_rows(const std::string& bytes, std::size_t offset, std::size_t first_line)
-        : p_(bytes.data() + offset), end_(bytes.data() + bytes.size()), next_line_(first_line) {}
-
-    // The values of the next line that holds any; false at the end of the file.
-    bool next(std::vector<token>& tokens) {
-        while (p_ != end_) {
-            const void* newline = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
-            const char* const eol = newline ? static_cast<const char*>(newline) : end_;
-            const char* q = p_;
-            p_ = eol == end_ ? end_ : eol + 1;
-            line_ = next_line_++;
-            tokens.clear();
-            while (q != eol) {
-                while (q != eol && is_space(*q)) ++q;
-                const char* start = q;
-                while (q != eol && !is_space(*q)) ++q;
-                if (q != start) tokens.push_back({start, q});
-            }
-            if (!tokens.empty()) return true;
-        }
-        return false;
-    }
-
-    std::size_t line() const noexcept { return line_; }  // of the row next() returned last
-    // The file's last line (not the empty one after a final newline).
-    std::size_t last_line() const noexcept { return next_line_ > 1 ? next_line_ - 1 : 1; }
-
-private:
-    const char* p_;
-    const char* end_;
-    std::size_t next_line_;
-    std::size_t line_ = 0;
-};
-
 class ascii_row_reader {
 public:
-    ascii_row_reader(const std::string& name, const std::string& bytes, const header& h)
-        : name_(name), rows_(bytes, h.body_offset, h.body_line) {}
+    ascii_row_reader(input_stream& in, const header& h)
+        : name_(in.name()), lines_(in, longest_text_line, h.body_line), last_line_(h.body_line - 1) {}
 
     // Reads item i of e; `layout` non-null for the vertex element, whose coordinates go
     // to `coordinate`. Fails unless the row holds exactly the values the header declares.
     void read(const element& e, std::uint64_t i, const vertex_layout* layout, float* coordinate) {
-        if (!rows_.next(tokens_))
-            throw input_error(name_, at_line(rows_.last_line()),
+        if (!next_row())
+            throw input_error(name_, at_line(last_line_),
                               "file ends before " + item_name{&e.name, i, e.count, nullptr}.text());
         std::size_t t = 0;
         for (std::size_t p = 0; p < e.properties.size(); ++p) {
@@ -510,7 +522,9 @@ public:
                 continue;
             }
             const int axis = layout ? layout->axis_of(p) : -1;
-            if (axis >= 0) coordinate[axis] = value(tokens_[t], *prop.type, {&e.name, i, e.count, &prop.name});
+            if (axis >= 0)
+                coordinate[axis] =
+                    value(tokens_[t], *prop.type, layout->origin[axis], {&e.name, i, e.count, &prop.name});
             ++t;
         }
         if (t != tokens_.size())
@@ -519,12 +533,34 @@ public:
     }
 
     void expect_end() {
-        if (rows_.next(tokens_)) fail("data after the last row the header declares");
+        if (next_row()) fail("data after the last row the header declares");
     }
 
 private:
+    // The values of the next line that holds any; false at the end of the file.
+    bool next_row() {
+        for (;;) {
+            const line_reader::status status = lines_.next();
+            if (status == line_reader::status::end) return false;
+            last_line_ = lines_.number();
+            if (status == line_reader::status::nul_byte) fail("a NUL byte: binary data in an ASCII body");
+            if (status == line_reader::status::too_long)
+                fail("longer than " + std::to_string(longest_text_line) + " bytes without a line break");
+            tokens_.clear();
+            const char* q = lines_.first();
+            const char* const eol = lines_.last();
+            while (q != eol) {
+                while (q != eol && is_space(*q)) ++q;
+                const char* start = q;
+                while (q != eol && !is_space(*q)) ++q;
+                if (q != start) tokens_.push_back({start, q});
+            }
+            if (!tokens_.empty()) return true;
+        }
+    }
+
     [[noreturn]] void fail(const std::string& message) const {
-        throw input_error(name_, at_line(rows_.line()), message);
+        throw input_error(name_, at_line(lines_.number()), message);
     }
 
     [[noreturn]] void fail_short(const element& e, std::uint64_t i, const property& missing) const {
@@ -541,9 +577,9 @@ private:
         return n;
     }
 
-    float value(const token& tk, const scalar_type& t, const item_name& what) const {
+    float value(const token& tk, const scalar_type& t, double origin, const item_name& what) const {
         if (t.kind == scalar_kind::floating) {
-            const parsed_number parsed = parse_coordinate(tk.first, tk.last);
+            const parsed_number parsed = parse_coordinate(tk.first, tk.last, origin);
             if (parsed.status != number_status::ok)
                 fail(what.text() + ": " + number_problem(parsed, tk.first, tk.last));
             return parsed.value;
@@ -554,19 +590,20 @@ private:
         if (parsed.status != number_status::ok)
             fail(what.text() + ": " + quoted_token(tk.first, tk.last) + " is not an integer (the type is " + t.name +
                  ")");
+        // An integer of the type's range is exact in a double, and so is its difference.
+        if (origin != 0.0) return parse_coordinate(tk.first, tk.last, origin).value;
         return parsed.value;
     }
 
     const std::string& name_;
-    ascii_rows rows_;
+    line_reader lines_;
+    std::size_t last_line_;  // the last line read, or the header's last
     std::vector<token> tokens_;
 };
 
-point_cloud read_ascii(const std::string& name, const std::string& bytes, const header& h,
-                       const vertex_layout& layout) {
-    ascii_row_reader reader(name, bytes, h);
-    point_cloud cloud;
-    cloud.dimension = layout.dimension;
+point_cloud read_ascii(input_stream& in, const header& h, const vertex_layout& layout) {
+    ascii_row_reader reader(in, h);
+    cloud_builder coordinates;
     for (std::size_t e = 0; e < h.elements.size(); ++e) {
         const element& el = h.elements[e];
         if (el.properties.empty()) continue;  // its rows hold nothing, not even a line
@@ -574,27 +611,24 @@ point_cloud read_ascii(const std::string& name, const std::string& bytes, const 
             for (std::uint64_t i = 0; i < el.count; ++i) reader.read(el, i, nullptr, nullptr);
             continue;
         }
-        // Each vertex takes at least two bytes per property: no more can be present.
-        const std::size_t most = (bytes.size() - h.body_offset) / (2 * el.properties.size());
-        cloud.coordinates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(el.count, most)) * layout.dimension);
         float coordinate[3] = {0.0f, 0.0f, 0.0f};
         for (std::uint64_t i = 0; i < el.count; ++i) {
             reader.read(el, i, &layout, coordinate);
-            cloud.coordinates.insert(cloud.coordinates.end(), coordinate, coordinate + layout.dimension);
+            coordinates.append(coordinate, layout.dimension);
         }
     }
     reader.expect_end();
-    return cloud;
+    return coordinates.take(layout.dimension);
 }
 
 }  // namespace
 
-point_cloud parse_ply(const std::string& name, const std::string& bytes) {
-    const header h = parse_header(name, bytes);
-    const vertex_layout layout = find_vertices(name, h);
-    point_cloud cloud =
-        h.format == body_format::ascii ? read_ascii(name, bytes, h, layout) : read_binary(name, bytes, h, layout);
-    if (cloud.size() == 0) throw input_error(name, "", "no points (vertex count is 0)");
+point_cloud read_ply(input_stream& in, const std::vector<double>& origin) {
+    const header h = read_header(in);
+    vertex_layout layout = find_vertices(in.name(), h);
+    for (std::size_t a = 0; a < layout.dimension; ++a) layout.origin[a] = a < origin.size() ? origin[a] : 0.0;
+    point_cloud cloud = h.format == body_format::ascii ? read_ascii(in, h, layout) : read_binary(in, h, layout);
+    if (cloud.size() == 0) throw input_error(in.name(), "", "no points (vertex count is 0)");
     return cloud;
 }
 

@@ -1,61 +1,67 @@
 #include "read/read_cloud.hpp"
 
-#include <cstddef>
-#include <vector>
+#include <algorithm>
+#include <string>
 
 #include "read/cloud_format.hpp"
-#include "read/file_bytes.hpp"
-#include "read/gzip_stream.hpp"
+#include "read/las_reader.hpp"
 #include "read/npy_reader.hpp"
+#include "read/pcd_reader.hpp"
 #include "read/ply_reader.hpp"
 #include "read/text_reader.hpp"
 
 namespace quorix_tools {
-namespace {
 
-point_cloud select_columns(const std::string& name, const point_cloud& cloud, const std::vector<std::size_t>& columns) {
-    for (const std::size_t c : columns)
-        if (c >= cloud.dimension)
-            throw input_error(name, "",
-                              "--columns names column " + std::to_string(c) + ", but the array has " +
-                                  std::to_string(cloud.dimension) + " columns (0 to " +
-                                  std::to_string(cloud.dimension - 1) + ")");
-    point_cloud selected;
-    selected.dimension = columns.size();
-    selected.coordinates.reserve(cloud.size() * columns.size());
-    for (std::size_t i = 0; i < cloud.size(); ++i)
-        for (const std::size_t c : columns) selected.coordinates.push_back(cloud.point(i)[c]);
-    return selected;
-}
-
-point_cloud parse_plain(const std::string& name, const std::string& bytes, const read_options& options) {
-    switch (format_of(name, bytes)) {
+point_cloud read_cloud(input_stream& in, const read_options& options) {
+    const std::size_t head = std::min(in.fill(format_magic_size), format_magic_size);
+    const cloud_format format = format_of(in.name(), in.data(), head);
+    point_cloud cloud;
+    switch (format) {
         case cloud_format::ply:
-            if (!options.columns.empty())
-                throw input_error(name, "",
+            if (options.chooses_columns())
+                throw input_error(in.name(), "",
                                   "--columns applies to text and .npy files (a PLY file's coordinates are its "
                                   "vertex properties x, y and z)");
-            return parse_ply(name, bytes);
-        case cloud_format::npy: {
-            point_cloud cloud = parse_npy(name, bytes);
-            return options.columns.empty() ? cloud : select_columns(name, cloud, options.columns);
-        }
-        case cloud_format::text: break;
+            cloud = read_ply(in, options.origin);
+            break;
+        case cloud_format::npy:
+            if (!options.column_names.empty())
+                throw input_error(in.name(), "",
+                                  "--columns chooses by name, but a .npy file's columns have none: give their "
+                                  "0-based numbers");
+            cloud = read_npy(in, options.columns, options.origin);
+            break;
+        case cloud_format::las:
+            if (options.chooses_columns())
+                throw input_error(in.name(), "",
+                                  "--columns does not apply to LAS files (their coordinates are X, Y and Z)");
+            cloud = read_las(in, options.origin);
+            break;
+        case cloud_format::pcd: cloud = read_pcd(in, options); break;
+        case cloud_format::text: cloud = read_text(in, options); break;
     }
-    return parse_text(name, bytes, options.columns);
+    cloud.format = std::string(format_name(format)) + (in.gzipped() ? ", gzip-compressed" : "");
+    if (cloud.origin.empty()) cloud.origin = options.origin;
+    return cloud;
 }
 
-}  // namespace
+void check_origin(const std::string& name, const point_cloud& cloud, const read_options& options) {
+    if (!options.origin.empty() && options.origin.size() != cloud.dimension)
+        throw input_error(name, "",
+                          "--origin gives " + std::to_string(options.origin.size()) + " coordinate" +
+                              (options.origin.size() == 1 ? "" : "s") + ", the points have " +
+                              std::to_string(cloud.dimension));
+}
 
 point_cloud read_cloud(const std::string& path, const read_options& options) {
-    point_cloud cloud;
-    if (options.columns.empty() && read_float32_npy(path, cloud)) return cloud;
-    return parse_plain(path, read_file_bytes(path), options);
+    const std::unique_ptr<input_stream> in = input_stream::open_file(path);
+    return read_cloud(*in, options);
 }
 
-point_cloud parse_cloud(const std::string& name, std::string bytes, const read_options& options) {
-    if (has_gzip_magic(bytes.data(), bytes.size())) bytes = gunzip(name, bytes.data(), bytes.size());
-    return parse_plain(name, bytes, options);
+point_cloud parse_cloud(const std::string& name, const std::string& bytes, const read_options& options,
+                        std::size_t piece) {
+    const std::unique_ptr<input_stream> in = input_stream::over_memory(name, bytes.data(), bytes.size(), piece);
+    return read_cloud(*in, options);
 }
 
 }  // namespace quorix_tools

@@ -19,19 +19,37 @@ struct option_info {
 };
 
 const option_info option_table[] = {
-    {"queries", 'q', "FILE", query_commands, "query points (same formats); default: every point of the cloud"},
+    {"queries", 'q', "FILE", query_commands,
+     "query points, in any cloud format, - for standard input (default: every point of the cloud)"},
     {"output", 'o', "FILE", query_commands,
-     "write here (atomically, via a temporary file): .npz or .npy for NumPy, else CSV; default: standard output"},
-    {"exclude-self", 0, nullptr, query_commands, "self-queries: leave each query's own point out of its results"},
-    {"sort", 0, nullptr, sphere_command, "order each query's points by squared distance, then index"},
-    {"columns", 0, "LIST", query_commands,
-     "0-based text or .npy columns holding the coordinates, e.g. 0,1,2 (default: every column)"},
+     "write here, whole or not at all: .csv or .txt for CSV, .npy or .npz for NumPy, in any case; - for "
+     "standard output (default)"},
+    {"format", 0, "FORMAT", query_commands,
+     "csv, npy or npz: the output's form whatever the file is called (default: told by -o's extension)"},
+    {"force", 0, nullptr, query_commands,
+     "replace the -o file even where its permissions forbid writing it (default: refuse such a file)"},
+    {"exclude-self", 0, nullptr, query_commands,
+     "self-queries: leave each query's own point out of its results (default: kept)"},
+    {"tie-break", 0, "ORDER", knn_command,
+     "equally distant points: tree (the search's order, default) or index (by index in the cloud)"},
+    {"sort", 0, nullptr, sphere_command,
+     "order each query's points by squared distance, then index (default: the tree's order)"},
+    {"columns", 0, "LIST", query_commands | info_command,
+     "the coordinates' columns: 0-based text or .npy column numbers, e.g. 0,1,2, or the names a text file's "
+     "header row gives them, e.g. x,y,z (default: every column)"},
+    {"origin", 0, "X,Y,Z", query_commands | info_command,
+     "auto, or a point subtracted from every coordinate in double precision before it is rounded to a "
+     "float, the query points' too (default auto: a LAS file's own where its bounds pass +-65536, none "
+     "otherwise)"},
+    {"distances", 0, "KIND", query_commands,
+     "squared (default) or plain: the output's distance column, field or array holds squared distances "
+     "or distances"},
     {"policy", 0, "NAME", query_commands,
      "split policy: balanced, approximate_balanced or highest_variance (default: balanced up to 3-D, "
      "highest_variance above)"},
     {"policy", 0, "NAME", demo_command,
      "split policy: balanced, approximate_balanced or highest_variance (default balanced)"},
-    {"leaf-size", 0, "N", all_commands, "most points per leaf (default 32)"},
+    {"leaf-size", 0, "N", tree_commands, "most points per leaf (default 32)"},
     {"k", 'k', "N", knn_command | approx_command,
      "neighbours per query (default 1); at most the cloud's size are found"},
     {"k", 'k', "N", demo_command, "neighbours per query (default 8)"},
@@ -42,11 +60,13 @@ const option_info option_table[] = {
      "stop after scanning N leaves once k candidates are known (default: unlimited)"},
     {"radius", 'r', "R", sphere_command, "sphere radius >= 0 (required)"},
     {"radius", 'r', "R", demo_command, "radius of the sphere search (default 4)"},
-    {"threads", 'j', "N", all_commands, "build and answer on N threads (default 1); the output is the same for any N"},
+    {"threads", 'j', "N", tree_commands, "build and answer on N threads (default 1); the output is the same for any N"},
     {"points", 0, "N", demo_command, "size of the generated cloud (default 1000000)"},
     {"count", 0, "N", demo_command, "number of query points (default 5000)"},
     {"seed", 0, "N", demo_command, "seed of the generated cloud and queries (default 42)"},
-    {"quiet", 0, nullptr, query_commands, "no progress bar and no closing summary on standard error"},
+    {"quiet", 0, nullptr, query_commands,
+     "no progress bar and no closing summary on standard error (default: shown on a terminal)"},
+    {"json", 0, nullptr, info_command, "one line of JSON instead of the summary (default: the summary)"},
     {"help", 'h', nullptr, all_commands, "show this help"},
 };
 
@@ -60,29 +80,52 @@ const command_info command_table[] = {
      "Ranks follow the library's result order unless --sort orders them by distance. The search itself\n"
      "records no distances: the squared distance in the output is computed for it with\n"
      "Quorix::distance_squared."},
+    {"info", info_command, "quorix info [options] CLOUD",
+     "What a cloud file holds, as the query commands would read it: the format it is read as, its\n"
+     "points, dimension and bounds, and how many points repeat an earlier one (equal in every\n"
+     "coordinate). With --json, the same as one JSON object."},
     {"demo", demo_command, "quorix demo [options]",
      "Builds a tree over a generated cloud of 3-D points, answers the same queries with the\n"
      "exact, approximate and sphere searches, checks a sample against brute force and prints\n"
      "the build time and queries per second of each."},
 };
 
-const char* const common_help =
-    "Cloud files: .ply (ASCII or binary, either byte order; vertex x, y and optional z of any PLY\n"
-    "scalar type; every row must hold exactly the values the header declares, and anything after\n"
-    "the declared elements other than blank lines is an error), .npy (2-D float32 or float64\n"
-    "array in C order), anything else text (.xyz/.csv/.txt: 2 or more columns per row separated\n"
-    "by commas, spaces or tabs, or by semicolons on rows that hold one; # comment lines; an\n"
-    "optional header row; a UTF-8 byte-order mark is skipped; --columns picks the coordinates out\n"
-    "of wider rows). PLY and .npy files are also recognised by their content, and gzip-compressed\n"
-    "files (named .gz or not) are inflated as they are read. Coordinates are rounded to the\n"
-    "nearest float: values too small for a float read as 0, values too large are an error.\n"
-    "Dimension 2 and 3 use the four-float point types, others the N-D vector.\n"
-    "Output: CSV with a header row \"query,rank,index,squared_distance\": query and index are 0-based\n"
-    "positions in the query and cloud files, rank is 0-based. With -o FILE.npy: the same rows as one\n"
-    "NumPy array of records (query, rank, index: int64; squared_distance: float32). With -o FILE.npz:\n"
-    "knn/approx: indices (int64) and squared_distances (float32), queries x k (k capped at the cloud's\n"
-    "size, one less with --exclude-self; empty slots: index = the cloud's size, distance inf) and counts\n"
-    "(int64 per query); radius: offsets (int64, queries + 1), indices and squared_distances.\n"
+const char* const formats_help =
+    "Cloud files (CLOUD and --queries; - reads standard input):\n"
+    "  .ply  ASCII or binary, either byte order; vertex x, y and optional z of any PLY scalar type;\n"
+    "        every row must hold exactly the values the header declares, and anything after the\n"
+    "        declared elements other than blank lines is an error.\n"
+    "  .npy  a 2-D float32 or float64 array in C order, one row per point.\n"
+    "  text  anything else (.xyz, .csv, .txt): 2 to 64 columns per row separated by commas, spaces\n"
+    "        or tabs, or by semicolons on rows that hold one; # comment lines; an optional header\n"
+    "        row; a UTF-8 byte-order mark is skipped; lines of at most 1 MiB. --columns picks the\n"
+    "        coordinates out of wider rows.\n"
+    "  .las  LAS 1.0 to 1.4, point formats 0 to 10, uncompressed (LAZ is refused: decompress it\n"
+    "        first); X, Y, Z times the scale plus the offset. Where the header's bounds reach beyond\n"
+    "        +-65536, the minimum, rounded down, is subtracted first (quorix info shows it) and the\n"
+    "        query points are read relative to it too: floats then keep 2^-24 of the cloud's extent.\n"
+    "        Other formats are shifted only by --origin X,Y,Z: give one near the points where their\n"
+    "        coordinates are large (a float keeps 2^-24 of a coordinate's size: 0.5 at 5 000 000).\n"
+    "  .pcd  PCD ascii, binary or binary_compressed (LZF); the fields x, y and z, or those\n"
+    "        --columns names, each of one value a point.\n"
+    "  PLY, .npy, LAS and PCD files are also recognised by their content, and gzip-compressed\n"
+    "  files (named .gz or not) are inflated as they are read. Files are parsed as they arrive\n"
+    "  and refused at the first fault. Coordinates are rounded to the nearest float: values too\n"
+    "  small for a float read as 0, values too large are an error. Error positions count from 1\n"
+    "  (line 1, row 1, column 1, vertex 1), byte offsets from 0.\n"
+    "\n"
+    "Output (standard output, or -o FILE; the form told by the extension or --format):\n"
+    "  csv   a header row \"query,rank,index,squared_distance\", then a row per neighbour: query\n"
+    "        and index are 0-based positions in the query and cloud files, rank is 0-based.\n"
+    "  npy   the same rows as one NumPy array of records (query, rank, index: int64;\n"
+    "        squared_distance: float32).\n"
+    "  npz   knn/approx: indices (int64) and squared_distances (float32), queries x k (k capped at\n"
+    "        the cloud's size, one less with --exclude-self; empty slots: index = the cloud's size,\n"
+    "        distance inf) and counts (int64 per query); radius: offsets (int64, queries + 1),\n"
+    "        indices and squared_distances.\n"
+    "  With --distances plain: distance, distances, the roots of the squared distances.\n";
+
+const char* const exit_help =
     "Exit status: 0 success, 1 input or data error (unreadable or malformed file, mismatched\n"
     "dimension, failed output), 2 usage error (unknown option, bad or out-of-range value).\n";
 
@@ -104,14 +147,21 @@ void print_command_help(const command_info& c) {
         if (o.value) left += std::string(" ") + o.value;
         std::printf("  %-24s %s\n", left.c_str(), o.help);
     }
-    if (c.bit != demo_command) std::printf("\n%s", common_help);
+    if (c.bit != demo_command) std::printf("\nCloud and output formats: quorix help formats\n");
 }
 
-void print_main_help() {
-    std::printf("Usage: quorix COMMAND [options] [CLOUD]\n       quorix --version\n\nCommands:\n");
-    for (const command_info& c : command_table) std::printf("  %-8s %s\n", c.name, c.synopsis);
-    std::printf("\n'quorix COMMAND --help' describes a command and its options.\n\n%s", common_help);
+void print_main_help(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: quorix COMMAND [options] [CLOUD]\n       quorix help [COMMAND | formats]\n"
+                 "       quorix --version\n\nCommands:\n");
+    for (const command_info& c : command_table) std::fprintf(to, "  %-8s %s\n", c.name, c.synopsis);
+    std::fprintf(to,
+                 "\n'quorix COMMAND --help' describes a command and its options, 'quorix help formats' the\n"
+                 "cloud files it reads and the outputs it writes.\n\n%s",
+                 exit_help);
 }
+
+void print_formats_help() { std::printf("%s", formats_help); }
 
 std::string spelled(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
@@ -176,6 +226,7 @@ parsed_arguments parse_arguments(const command_info& command, int argc, char** a
                               command.name + " --help)");
         if (!option->value) {
             if (has_inline) throw usage_error(spelled(option->name) + " takes no value");
+            if (out.values.count(option->name)) throw usage_error(spelled(option->name) + " given twice");
             out.values[option->name] = "";
             continue;
         }

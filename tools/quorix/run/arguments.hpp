@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <system_error>
@@ -21,8 +22,10 @@ enum command_bit : unsigned {
     approx_command = 2,
     sphere_command = 4,  // the radius command
     demo_command = 8,
+    info_command = 16,
     query_commands = knn_command | approx_command | sphere_command,
-    all_commands = 15
+    tree_commands = query_commands | demo_command,  // those that build a tree
+    all_commands = tree_commands | info_command
 };
 
 struct command_info {
@@ -35,8 +38,12 @@ struct command_info {
 // The command called `name`, or null.
 const command_info* find_command(const std::string& name);
 
-void print_main_help();
+// The commands and where to read more; to standard output for --help, to standard
+// error when the program was run without a command.
+void print_main_help(std::FILE* to);
 void print_command_help(const command_info& command);
+// The cloud files read and the outputs written (quorix help formats).
+void print_formats_help();
 
 struct parsed_arguments {
     std::map<std::string, std::string> values;  // by long name; flags map to ""

@@ -19,8 +19,8 @@ bool progress::enabled() {
 
 void progress::silence() { silenced = true; }
 
-progress::progress(std::string label, std::uint64_t total)
-    : label_(std::move(label)), total_(total), active_(enabled()), last_draw_() {
+progress::progress(std::string label, std::uint64_t total, bool shown)
+    : label_(std::move(label)), total_(total), active_(shown && enabled()), last_draw_() {
     if (active_) draw(0);
 }
 

@@ -11,8 +11,9 @@ namespace quorix_tools {
 
 class progress {
 public:
-    // total 0 shows the label alone, for work whose amount is unknown.
-    progress(std::string label, std::uint64_t total);
+    // total 0 shows the label alone, for work whose amount is unknown; `shown` false
+    // draws nothing.
+    progress(std::string label, std::uint64_t total, bool shown = true);
     ~progress();  // clears the line
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;

@@ -1,12 +1,15 @@
 #include "run/query_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/quorix.hpp>
@@ -38,19 +41,24 @@ constexpr std::size_t largest_chunk = 65536;
 // of which also formats its chunk, while this thread writes the chunks in order.
 template <class Finder>
 void write_answers(const Finder& find, result_writer& writer, std::size_t query_count, std::uint64_t records_per_query,
-                   unsigned threads) {
+                   unsigned threads, bool rows_on_terminal, bool plain_distances) {
     // A worker per thread, and as many chunks again done and waiting to be written,
     // so the workers need not wait while one chunk is written; one more is written.
     const std::size_t window = 2 * std::size_t{threads} + 1;
     const std::uint64_t share = records_in_flight / (window * std::max<std::uint64_t>(records_per_query, 1));
     const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, largest_chunk));
     const std::size_t chunks = query_count / chunk + (query_count % chunk != 0);
-    progress bar("answering queries", query_count);
+    // Rows written to the terminal the bar is drawn on would be glued to it: they show
+    // the progress themselves.
+    progress bar("answering queries", rows_on_terminal ? 0 : query_count, !rows_on_terminal);
     run_ordered_pipeline<encoded_rows>(
         chunks, threads, window,
         [&](std::size_t c, encoded_rows& encoded) {
             found_rows rows;
             find(c * chunk, std::min(query_count, (c + 1) * chunk), rows);
+            // The square root of the float, correctly rounded: the distance nearest the true one.
+            if (plain_distances)
+                for (float& d : rows.squared_distances) d = std::sqrt(d);
             writer.encode(rows, encoded);
         },
         [&](std::size_t c, encoded_rows& encoded) {
@@ -63,7 +71,8 @@ void write_answers(const Finder& find, result_writer& writer, std::size_t query_
 // `queries` is `cloud` itself for a self-query; otherwise the cloud's coordinates are
 // released once the tree holds them.
 template <class Tree>
-void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out) {
+void answer(const query_settings& s, point_cloud& cloud, const point_cloud& queries, output_file& out,
+            output_format format) {
     using P = typename Tree::point_type;
     using Policy = typename Tree::split_policy;
     Quorix::LeafOrderedTree<P, Policy> ordered;
@@ -83,6 +92,7 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     const std::uint64_t size = ordered.tree.points.size();
 
     result_shape shape;
+    shape.plain_distances = s.plain_distances;
     shape.query_count = queries.size();
     shape.point_count = size;
     if (s.kind != query_kind::sphere) {
@@ -91,13 +101,14 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
         // than the others.
         shape.row_width = std::min<std::uint64_t>(s.k, s.exclude_self && size > 0 ? size - 1 : size);
     }
-    const std::unique_ptr<result_writer> writer =
-        make_result_writer(output_format_of(s.output_path), out, s.output_path, shape);
+    const std::unique_ptr<result_writer> writer = make_result_writer(format, out, s.output_path, shape);
+    const bool rows_on_terminal = out.is_standard_output() && ::isatty(STDOUT_FILENO) == 1;
 
     if (s.kind == query_kind::sphere) {
         if constexpr (Quorix::has_sphere_search<P, Policy>) {
             const sphere_finder<P, Policy> find(ordered, queries, s.radius, s.exclude_self, s.sort_by_distance);
-            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads);
+            write_answers(find, *writer, queries.size(), assumed_sphere_records, s.threads, rows_on_terminal,
+                          s.plain_distances);
         }
         return;
     }
@@ -106,9 +117,12 @@ void answer(const query_settings& s, point_cloud& cloud, const point_cloud& quer
     options.epsilon = s.epsilon;
     if (s.max_leaves != 0) options.max_leaves = s.max_leaves;
     const nearest_finder<P, Policy> find(ordered, queries, options, s.kind == query_kind::approx, s.exclude_self,
-                                         shape.row_width);
-    write_answers(find, *writer, queries.size(), shape.row_width, s.threads);
+                                         s.index_ties, shape.row_width);
+    write_answers(find, *writer, queries.size(), shape.row_width, s.threads, rows_on_terminal, s.plain_distances);
 }
+
+// How a cloud argument is named in messages: "-" is standard input.
+std::string shown_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 }  // namespace
 
@@ -117,23 +131,35 @@ query_summary run_queries(const query_settings& s) {
     tune_memory(std::size_t{256} << 20);
     if (s.exclude_self && !s.queries_path.empty())
         throw usage_error("--exclude-self applies to self-queries: drop --queries, or keep the query's own point");
-    // Made first, so that an unwritable target fails before the long work.
-    output_file out(s.output_path);
+    // Checked first, so that an unwritable target fails before the long work; the file
+    // itself is made once there is something to write.
+    output_file out(s.output_path, s.force);
+    // Told after the target is checked: a directory or a device named as the output is
+    // reported as such, whatever its name says.
+    const std::optional<output_format> told = s.format ? s.format : output_format_of(s.output_path);
+    if (!told)
+        throw usage_error("cannot tell the output's form from the name '" + s.output_path +
+                          "': name it .csv, .txt, .npy or .npz, or give --format csv, npy or npz");
     point_cloud cloud, queries;
     {
-        progress status("reading " + s.cloud_path, 0);
+        progress status("reading " + shown_name(s.cloud_path), 0);
         cloud = read_cloud(s.cloud_path, s.reading);
-        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, s.reading);
+        check_origin(shown_name(s.cloud_path), cloud, s.reading);
+        // Query points are read relative to the cloud's origin (--origin's or a LAS
+        // file's), whatever their format, so that both are in one frame.
+        read_options for_queries = s.reading;
+        for_queries.origin = cloud.origin;
+        if (!s.queries_path.empty()) queries = read_cloud(s.queries_path, for_queries);
     }
     if (!s.queries_path.empty() && queries.dimension != cloud.dimension)
-        throw input_error(s.queries_path, "",
+        throw input_error(shown_name(s.queries_path), "",
                           "query points have " + std::to_string(queries.dimension) + " coordinates, the cloud " +
-                              s.cloud_path + " has " + std::to_string(cloud.dimension));
+                              shown_name(s.cloud_path) + " has " + std::to_string(cloud.dimension));
     const std::string policy = s.policy.empty() ? Quorix::default_split_policy(cloud.dimension) : s.policy;
     const Quorix::tree_needs needs =
         s.kind == query_kind::sphere ? Quorix::tree_needs::sphere_search : Quorix::tree_needs::nearest;
     Quorix::with_tree_type(cloud.dimension, policy, needs, [&](auto tree) {
-        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out);
+        answer<typename decltype(tree)::type>(s, cloud, s.queries_path.empty() ? cloud : queries, out, *told);
     });
     return {cloud.size(), s.queries_path.empty() ? cloud.size() : queries.size()};
 }

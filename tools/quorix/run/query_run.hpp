@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <quorix/build_tree.hpp>
 
 #include "read/read_options.hpp"
+#include "write/result_writer.hpp"
 
 namespace quorix_tools {
 
@@ -20,10 +22,12 @@ enum class query_kind { knn, approx, sphere };
 struct query_settings {
     query_kind kind = query_kind::knn;
     std::string cloud_path;
-    std::string queries_path;  // empty: every point of the cloud
-    read_options reading;      // for the cloud and the query points alike
-    std::string output_path;   // empty or "-": standard output; .npz and .npy: NumPy forms
-    std::string policy;        // a split policy's name or alias; empty: Quorix::default_split_policy
+    std::string queries_path;             // empty: every point of the cloud
+    read_options reading;                 // for the cloud and the query points alike
+    std::string output_path;              // empty or "-": standard output
+    std::optional<output_format> format;  // --format; else told by output_path's extension
+    bool force = false;                   // replace an output file the caller may not write
+    std::string policy;                   // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
     std::uint64_t k = 1;
     bool have_max_distance = false;
@@ -33,6 +37,8 @@ struct query_settings {
     float radius = 0.0f;
     unsigned threads = 1;
     bool exclude_self = false;      // self-queries: leave each query's own point out of its row
+    bool index_ties = false;        // knn: equally distant points in index order
+    bool plain_distances = false;   // distances in the output, not their squares
     bool sort_by_distance = false;  // sphere: records by squared distance, then index
 };
 

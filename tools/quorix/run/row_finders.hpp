@@ -20,6 +20,7 @@
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
+#include <quorix/queries/index_tie_order.hpp>
 
 #include "read/point_cloud.hpp"
 #include "run/cloud_points.hpp"
@@ -30,7 +31,10 @@ namespace quorix_tools {
 // k nearest (exact or approximate). With exclude_self (queries are the cloud itself),
 // the search asks for one more than `width` and each row drops the query's own
 // index; where duplicates of the query push its own point past the last place, the
-// row keeps its first `width` records instead.
+// row keeps its first `width` records instead. With index_ties (exact searches), the
+// points at equal distances come in the order of their indices in the cloud, and it is
+// by that order too that a row keeps some of the points tied at its last place
+// (index_tie_order.hpp).
 template <class P, class Policy>
 class nearest_finder {
 public:
@@ -38,18 +42,22 @@ public:
 
     nearest_finder(const Quorix::LeafOrderedTree<P, Policy>& ordered, const point_cloud& queries,
                    const Quorix::Queries::nclosest::options& options, bool approximate, bool exclude_self,
-                   std::uint64_t width)
+                   bool index_ties, std::uint64_t width)
         : batch_(ordered),
+          point_count_(ordered.tree.points.size()),
           queries_(queries),
           options_(options),
           approximate_(approximate),
           exclude_self_(exclude_self),
+          index_ties_(index_ties),
           width_(width) {}
 
     void operator()(std::size_t begin, std::size_t end, found_rows& rows) const {
         const std::vector<P> points = to_points<P>(queries_, begin, end);
         const Quorix::Queries::batch_nclosest_result found =
-            approximate_ ? batch_.search_approx(points, options_, 1) : batch_.search_exact(points, options_, 1);
+            approximate_  ? batch_.search_approx(points, options_, 1)
+            : index_ties_ ? Quorix::Queries::rows_in_index_order(batch_, points, options_, 1, point_count_)
+                          : batch_.search_exact(points, options_, 1);
         rows.first_query = begin;
         rows.counts.assign(points.size(), 0);
         rows.indices.reserve(points.size() * width_);
@@ -74,10 +82,12 @@ public:
 
 private:
     Quorix::Queries::batch_nclosest<tree_type> batch_;
+    std::size_t point_count_;
     const point_cloud& queries_;
     Quorix::Queries::nclosest::options options_;
     bool approximate_;
     bool exclude_self_;
+    bool index_ties_;
     std::uint64_t width_;
 };
 

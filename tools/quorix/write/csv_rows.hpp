@@ -10,7 +10,10 @@
 
 namespace quorix_tools {
 
-inline const char* csv_header() noexcept { return "query,rank,index,squared_distance\n"; }
+// The header line; with `plain_distances`, the last column holds distances, not their squares.
+inline const char* csv_header(bool plain_distances = false) noexcept {
+    return plain_distances ? "query,rank,index,distance\n" : "query,rank,index,squared_distance\n";
+}
 
 // Appends a row to `text` for every record of `rows`, ranks counted from 0 within each
 // query. No index may exceed `largest_index`: it bounds the length of a row, so that

@@ -7,8 +7,9 @@ namespace {
 
 class csv_writer : public result_writer {
 public:
-    csv_writer(output_file& out, std::uint64_t point_count) : out_(out), largest_index_(point_count) {
-        out_.write(csv_header());
+    csv_writer(output_file& out, std::uint64_t point_count, bool plain_distances)
+        : out_(out), largest_index_(point_count) {
+        out_.write(csv_header(plain_distances));
     }
 
     void encode(const found_rows& rows, encoded_rows& out) const override {
@@ -27,8 +28,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<result_writer> make_csv_writer(output_file& out, std::uint64_t point_count) {
-    return std::make_unique<csv_writer>(out, point_count);
+std::unique_ptr<result_writer> make_csv_writer(output_file& out, std::uint64_t point_count, bool plain_distances) {
+    return std::make_unique<csv_writer>(out, point_count, plain_distances);
 }
 
 }  // namespace quorix_tools

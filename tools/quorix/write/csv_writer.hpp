@@ -10,8 +10,9 @@
 
 namespace quorix_tools {
 
-// Indices run up to `point_count` (the cloud's size).
-std::unique_ptr<result_writer> make_csv_writer(output_file& out, std::uint64_t point_count);
+// Indices run up to `point_count` (the cloud's size); with `plain_distances` the last
+// column is called "distance".
+std::unique_ptr<result_writer> make_csv_writer(output_file& out, std::uint64_t point_count, bool plain_distances);
 
 }  // namespace quorix_tools
 

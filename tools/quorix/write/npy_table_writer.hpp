@@ -13,7 +13,8 @@
 namespace quorix_tools {
 
 // `path` names the output in messages.
-std::unique_ptr<result_writer> make_npy_table_writer(output_file& out, const std::string& path);
+std::unique_ptr<result_writer> make_npy_table_writer(output_file& out, const std::string& path,
+                                                     bool plain_distances = false);
 
 }  // namespace quorix_tools
 

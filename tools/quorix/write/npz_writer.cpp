@@ -208,7 +208,8 @@ public:
             add_small("offsets.npy");
             add_spooled("indices.npy", i8(), indices_);
         }
-        add_spooled("squared_distances.npy", "'" + npy_float32() + "'", distances_);
+        add_spooled(shape_.plain_distances ? "distances.npy" : "squared_distances.npy", "'" + npy_float32() + "'",
+                    distances_);
         if (shape_.fixed_width) add_small("counts.npy");
         zip_->close();
         out_.commit();

@@ -1,4 +1,5 @@
-// The forms the results are written in, chosen by the output file's extension:
+// The forms the results are written in, chosen by --format or by the output file's
+// extension (case aside):
 //
 //   .npz  a NumPy archive of arrays. k-nearest searches: `indices` (int64) and
 //         `squared_distances` (float32), both query count x width, and `counts` (int64,
@@ -7,7 +8,7 @@
 //         `squared_distances`, query q's records at [offsets[q], offsets[q + 1]).
 //   .npy  one NumPy array of records, one per CSV row in the same order, with fields
 //         query, rank, index (int64) and squared_distance (float32).
-//   else  CSV text, "query,rank,index,squared_distance" (also on standard output).
+//   .csv, .txt  CSV text, "query,rank,index,squared_distance" (also on standard output).
 //
 // Formatting is split from writing so that it runs on the threads that search:
 // encode() turns a run of found rows into bytes on any thread, and write() appends
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,12 @@ namespace quorix_tools {
 
 enum class output_format { csv, npy, npz };
 
-// By extension: .npz, .npy, anything else (and standard output) CSV.
-output_format output_format_of(const std::string& output_path);
+// By extension, case aside: .npz, .npy, .csv or .txt; standard output ("" or "-") is
+// CSV. Nothing for any other name: the caller asks for the format to be named.
+std::optional<output_format> output_format_of(const std::string& output_path);
+
+// A --format value: "csv", "npy" or "npz".
+std::optional<output_format> output_format_named(const std::string& name);
 
 // What the writers need to know before the first row.
 struct result_shape {
@@ -38,6 +44,9 @@ struct result_shape {
     // rows. Sphere searches: any number a query.
     bool fixed_width = false;
     std::uint64_t row_width = 0;
+    // The rows' distances are plain distances, not their squares (--distances plain):
+    // the column, field or array is then called distance(s) instead of squared_distance(s).
+    bool plain_distances = false;
 };
 
 // A run of rows in the writer's form, made by encode() and consumed by write().
