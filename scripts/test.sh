@@ -128,9 +128,16 @@ fuzz() {
 valgrind_memcheck() {
   local failed=0 program
   mkdir -p build/test/valgrind
-  for program in build/test/tests/*_test; do
-    echo "$program"
-  done | xargs -P "$jobs" -I{} sh -c \
+  # The slowest under memcheck start first, so that both slots stay busy to the end.
+  local slowest=(sphere_search_test parallel_build_test search_exact_test compact_walks_test)
+  {
+    for program in "${slowest[@]}"; do
+      if [ -x "build/test/tests/$program" ]; then echo "build/test/tests/$program"; fi
+    done
+    for program in build/test/tests/*_test; do
+      if [[ " ${slowest[*]} " != *" $(basename "$program") "* ]]; then echo "$program"; fi
+    done
+  } | xargs -P "$jobs" -I{} sh -c \
     'valgrind -q --soname-synonyms=somalloc=nouserintercepts --suppressions=tests/valgrind.supp --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
        --errors-for-leak-kinds=definite,indirect --track-origins=yes "{}" --gtest_brief=1 \
        > "build/test/valgrind/$(basename {}).log" 2>&1 \
