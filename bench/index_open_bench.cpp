@@ -9,9 +9,9 @@
 // one thread) and first query; open_tree mapped with the checksum skipped, then read,
 // each with the file in the page cache and, where posix_fadvise can drop its pages,
 // from the disk; the file's size beside the compact tree's memory.
-#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/compact_tree.hpp>
 #include <quorix/index_file.hpp>
+#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
 
 #include <fcntl.h>
