@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     };
     const bool can_drop = drop_cached_pages(path);
     std::printf("%zu uniform 3-D points, leaves of %zu\n", count, Quorix::default_max_leaf_size);
-    std::printf("file %.1f MB, compact tree in memory %.1f MB (%.2fx), %.2f bytes a point\n", file_size(path) / 1e6,
-                compact.memory_bytes() / 1e6, static_cast<double>(file_size(path)) / compact.memory_bytes(),
-                static_cast<double>(file_size(path)) / count);
+    const auto file_bytes = static_cast<double>(file_size(path));
+    const auto memory_bytes = static_cast<double>(compact.memory_bytes());
+    std::printf("file %.1f MB, compact tree in memory %.1f MB (%.2fx), %.2f bytes a point\n", file_bytes / 1e6,
+                memory_bytes / 1e6, file_bytes / memory_bytes, file_bytes / static_cast<double>(count));
     std::printf("%-50s %10.4f s\n", "build + first query (1 thread)", build);
     for (const bool cold : {false, true}) {
         if (cold && !can_drop) break;
