@@ -266,7 +266,10 @@ def test_processes_that_map_one_file_share_its_pages(tmp_path):
         return resident / size, private / size
 
     resident, private = load_in_another_process(mmap=True, verify=False)
-    assert private < 0.1 and resident < 0.25  # the nodes that opening checks, not the points
+    # The nodes that opening checks (about a sixth of a 3-D file with leaves of 32), not the
+    # points; the kernel maps pages around each page touched, by as much as its settings say,
+    # so the resident share has room above that.
+    assert private < 0.1 and resident < 0.5
     resident, private = load_in_another_process(mmap=True, verify=True)
     assert private < 0.1 and resident > 0.9
     resident, private = load_in_another_process(mmap=False, verify=False)
