@@ -168,6 +168,9 @@ TEST(BoundedInput, CloudFromAPipeCostsItsPointsOnly) {
         spawn.stdin_path = fifo;
         const long limit = baseline + static_cast<long>(2 * points * 3 * sizeof(float) / 1024) + (16 << 10);
         const watched_run run = watch(spawn_tool(dir, {"knn", "--queries", queries, "-"}, spawn), hang, limit);
+        // The program has ended (or was stopped): a writer still blocked on the FIFO has no
+        // reader left to wait for.
+        ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);
         EXPECT_FALSE(run.over_memory) << run.peak_kib << " KiB, more than " << limit << " KiB";
         std::printf("peak %ld KiB: %ld KiB beyond the tiny run, for %zu KiB of coordinates\n", run.peak_kib,
