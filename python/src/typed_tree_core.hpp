@@ -31,10 +31,10 @@
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
+#include <quorix/queries/index_tie_order.hpp>
 #include <quorix/tree_types.hpp>
 #include <tessary/solids/sphere.hpp>
 
-#include "index_tie_order.hpp"
 #include "interrupts.hpp"
 #include "owned_arrays.hpp"
 #include "point_arrays.hpp"
@@ -93,9 +93,9 @@ public:
         const Quorix::Queries::chunk_check check = signals.check();
         Quorix::Queries::batch_nclosest_result rows = knn_rows(request, queries.size(), [&] {
             const Quorix::Queries::nclosest::options settings = options_for(request);
-            return request.index_ties
-                       ? rows_in_index_order(*nearest_, queries, settings, request.threads, size(), check)
-                       : nearest_->search_exact(queries, settings, request.threads, check);
+            return request.index_ties ? Quorix::Queries::rows_in_index_order(*nearest_, queries, settings,
+                                                                             request.threads, size(), check)
+                                      : nearest_->search_exact(queries, settings, request.threads, check);
         });
         return knn_arrays(std::move(rows));
     }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/queries/batch_chunk_check.hpp>
 #include <quorix/queries/batch_nclosest_result.hpp>
 #include <quorix/queries/nclosest.hpp>
 
@@ -62,15 +63,17 @@ inline void order_ties_by_index(float* squared_distances, std::uint64_t* indices
 }  // namespace detail
 
 // The rows of batch.search_exact(queries, count, settings, threads) with ties settled
-// by caller index, as described above. `point_count` is the tree's.
+// by caller index, as described above. `point_count` is the tree's; `check` is handed to
+// every search (see batch_chunk_check.hpp).
 template <class Batch, class Point>
 batch_nclosest_result rows_in_index_order(const Batch& batch, const Point* queries, std::size_t count,
-                                          nclosest::options settings, std::size_t threads, std::size_t point_count) {
+                                          nclosest::options settings, std::size_t threads, std::size_t point_count,
+                                          const chunk_check& check = chunk_check()) {
     const std::size_t k = static_cast<std::size_t>(settings.n);
-    if (k == 0 || count == 0) return batch.search_exact(queries, count, settings, threads);
+    if (k == 0 || count == 0) return batch.search_exact(queries, count, settings, threads, check);
     std::size_t slots = k < point_count ? k + 1 : k;
     settings.n = slots;
-    batch_nclosest_result rows = batch.search_exact(queries, count, settings, threads);
+    batch_nclosest_result rows = batch.search_exact(queries, count, settings, threads, check);
 
     // Rows whose extra slot ties with the k-th place stay open; the others hold every
     // point as near as their k-th and are settled at once. Each row then moves to its
@@ -100,7 +103,7 @@ batch_nclosest_result rows_in_index_order(const Batch& batch, const Point* queri
         settings.n = slots;
         again.clear();
         for (const std::size_t q : open) again.push_back(queries[q]);
-        const batch_nclosest_result wider = batch.search_exact(again.data(), again.size(), settings, threads);
+        const batch_nclosest_result wider = batch.search_exact(again.data(), again.size(), settings, threads, check);
         std::vector<std::size_t> still_open;
         for (std::size_t r = 0; r < open.size(); ++r) {
             const std::size_t q = open[r];
@@ -128,8 +131,8 @@ batch_nclosest_result rows_in_index_order(const Batch& batch, const Point* queri
 template <class Batch, class Point>
 batch_nclosest_result rows_in_index_order(const Batch& batch, const std::vector<Point>& queries,
                                           const nclosest::options& settings, std::size_t threads,
-                                          std::size_t point_count) {
-    return rows_in_index_order(batch, queries.data(), queries.size(), settings, threads, point_count);
+                                          std::size_t point_count, const chunk_check& check = chunk_check()) {
+    return rows_in_index_order(batch, queries.data(), queries.size(), settings, threads, point_count, check);
 }
 
 }  // namespace Queries
