@@ -144,6 +144,33 @@ TYPED_TEST(LeafOrdered, IsThePlainTreeWithItsPointsNumberedLeafByLeaf) {
     }
 }
 
+// Four-float points carry padding floats past their coordinates; the tree keeps each
+// point as the caller gave it, padding included, whether all, some or none of the
+// padding is set (-0.0 among the set values: zero, but not zero bits).
+TYPED_TEST(LeafOrdered, KeepsEveryPointsPaddingAsGiven) {
+    using Tree = TypeParam;
+    using P = typename Tree::point_type;
+    if constexpr (traits<P>::fixed_dimension) {
+        constexpr std::size_t floats = sizeof(P) / sizeof(float);
+        for (std::size_t every : {0, 1, 997}) {
+            for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "padding set on every " << every << "th point"
+                             << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first");
+                std::vector<P> cloud = make_cloud<P>(Shape::duplicates, 3000, 31);
+                if (every != 0)
+                    for (std::size_t i = 0; i < cloud.size(); i += every)
+                        for (std::size_t k = P::dimension; k < floats; ++k) cloud[i][k] = i % 2 ? -0.0f : 2.5f;
+                const TreePair<Tree> trees = build_both<Tree>(cloud, options_with(4, order));
+                ASSERT_TRUE(same_shape(trees.plain, trees.ordered.tree, Indices::ignored));
+                for (std::size_t k = 0; k < cloud.size(); ++k)
+                    ASSERT_TRUE(same_bits(trees.ordered.tree.points[k], cloud[trees.ordered.source_index[k]]))
+                        << "point " << k;
+            }
+        }
+    }
+}
+
 // Clouds for the queries: random, and full of ties and duplicates.
 struct QueryCase {
     Shape shape;

@@ -19,10 +19,12 @@
 // the cloud that was passed in. The batch queries take a LeafOrderedTree and return
 // the caller's indices directly.
 //
-// Memory: the points are moved in. On one thread, four-float points are rearranged in
-// place; on more, into a new array, the old one freed before returning. N-D points are
-// copied one by one into a new array, so for a moment their coordinates exist twice.
-// `source_index` takes 8 bytes a point.
+// Memory: the points are moved in. Four-float points are rewritten in place from the
+// builder's records, which hold them in leaf order once the tree is built (where a
+// point's padding floats are not all zero, they are rearranged in place on one
+// thread, or on more copied into a new array, the old one freed before returning).
+// N-D points are copied one by one into a new array, so for a moment their
+// coordinates exist twice. `source_index` takes 8 bytes a point.
 #ifndef QUORIX_LEAF_ORDERED_TREE_HPP
 #define QUORIX_LEAF_ORDERED_TREE_HPP
 
@@ -50,10 +52,18 @@ struct LeafOrderedTree {
 template <class Policy, class P>
 LeafOrderedTree<P, Policy> build_leaf_ordered_tree(std::vector<P> points, const BuildOptions& options = {}) {
     detail::validate_build_input(points, options.max_leaf_size, options.threads);
-    std::vector<KdTreeNode<P>> nodes = detail::build_node_block<Policy>(points, options);
     LeafOrderedTree<P, Policy> ordered;
-    ordered.source_index = detail::renumber_in_leaf_order(nodes, points.size());
-    ordered.tree.points = detail::points_in_order(std::move(points), ordered.source_index, options.threads);
+    bool placed = false;
+    std::vector<KdTreeNode<P>> nodes = detail::build_node_block<Policy>(
+        points, options, detail::parallel_build_min_points,
+        [&](const auto& builder, std::vector<KdTreeNode<P>>& block) {
+            placed = detail::leaf_order_from_build_records(block, builder, points, ordered.source_index);
+        });
+    if (!placed) {
+        ordered.source_index = detail::renumber_in_leaf_order(nodes, points.size());
+        points = detail::points_in_order(std::move(points), ordered.source_index, options.threads);
+    }
+    ordered.tree.points = std::move(points);
     ordered.tree.adopt_nodes(std::move(nodes));
     return ordered;
 }

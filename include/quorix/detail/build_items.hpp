@@ -5,6 +5,7 @@
 #define QUORIX_DETAIL_BUILD_ITEMS_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,9 +74,16 @@ public:
           size_(points.size()),
           items_(new item[points.size()]) {
         item* items = items_.get();
+        std::atomic<bool> padding_set{false};
         run_parallel_ranges(size_, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) items[i] = make_item(i);
+            std::uint32_t bits = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                items[i] = make_item(i);
+                bits |= padding_bits(i);
+            }
+            if (bits != 0) padding_set.store(true, std::memory_order_relaxed);
         });
+        padding_clear_ = !padding_set.load(std::memory_order_relaxed);
     }
 
     std::size_t dimension() const noexcept { return dimension_; }
@@ -103,12 +111,32 @@ public:
     }
     float key_at(std::size_t position, std::size_t k) const noexcept { return key(items_[position], k); }
 
-    // The caller's index of the point at a position.
-    std::uint64_t index_at(std::size_t position) const noexcept {
+    // The caller's index of a record, and of the record at a position.
+    static std::uint64_t index_of(const item& it) noexcept {
         if constexpr (traits::fixed_dimension)
-            return items_[position].index;
+            return it.index;
         else
-            return items_[position];
+            return it;
+    }
+    std::uint64_t index_at(std::size_t position) const noexcept { return index_of(items_[position]); }
+
+    // Whether every point's floats past its coordinates (a four-float point's padding)
+    // are all zero bits, as a point made from its coordinates alone has them; always
+    // true for N-D points, which have none.
+    bool padding_clear() const noexcept { return padding_clear_; }
+
+    // The point of the record at a position, made from the record's coordinates: equal
+    // to the caller's point, byte for byte, where padding_clear(). Four-float points only.
+    P point_at(std::size_t position) const noexcept {
+        static_assert(traits::fixed_dimension, "an N-D record holds no coordinates");
+        P p;
+        std::memcpy(traits::coordinates(p), items_[position].c, sizeof items_[position].c);
+        return p;
+    }
+
+    // Puts the records at positions [lo, hi) in ascending index order.
+    void sort_by_index(std::size_t lo, std::size_t hi) {
+        std::sort(begin() + lo, begin() + hi, [](const item& x, const item& y) { return index_of(x) < index_of(y); });
     }
 
     // A box of the cloud's dimension with both corners at the origin.
@@ -204,10 +232,26 @@ private:
         }
     }
 
+    // The bits of point i's padding floats, or-ed together (0 for N-D points).
+    std::uint32_t padding_bits(std::size_t i) const noexcept {
+        std::uint32_t bits = 0;
+        if constexpr (traits::fixed_dimension) {
+            const float* c = traits::coordinates(points_[i]);
+            for (std::size_t k = P::dimension; k < sizeof(P) / sizeof(float); ++k) {
+                std::uint32_t b;
+                std::memcpy(&b, c + k, sizeof b);
+                bits |= b;
+            }
+        }
+        (void)i;
+        return bits;
+    }
+
     const std::vector<P>& points_;
     const std::size_t dimension_;
     const std::size_t size_;
     std::unique_ptr<item[]> items_;
+    bool padding_clear_ = true;
 };
 
 }  // namespace detail

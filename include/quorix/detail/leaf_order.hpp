@@ -37,6 +37,42 @@ std::vector<std::uint64_t> renumber_in_leaf_order(std::vector<KdTreeNode<P>>& no
     return source_index;
 }
 
+// The leaf order taken straight from a built tree's build records, where they hold the
+// points whole (four-float points whose padding is clear): renumbers the leaves' index
+// lists as renumber_in_leaf_order does, sets `source_index` as it returns, and
+// overwrites `points` with the points in the new order, read in one pass over the
+// records instead of gathered from all over the cloud. `builder` is the tree_builder
+// that built `nodes`, its records still alive. Returns false, having changed nothing,
+// where the records do not hold the points whole.
+template <class P, class Builder>
+bool leaf_order_from_build_records(std::vector<KdTreeNode<P>>& nodes, const Builder& builder, std::vector<P>& points,
+                                   std::vector<std::uint64_t>& source_index) {
+    if constexpr (!point_traits<P>::fixed_dimension) {
+        return false;
+    } else {
+        const auto& records = builder.records();
+        if (!records.padding_clear()) return false;
+        const std::size_t count = points.size();
+        source_index.clear();
+        source_index.reserve(count);  // the last step that may throw
+        const bool ascending = builder.lower_first();
+        std::size_t cursor = ascending ? 0 : count;  // the next leaf's records start or end here
+        for (KdTreeNode<P>& node : nodes) {
+            if (node.first_child) continue;
+            const std::size_t leaf_size = node.indices.size();
+            if (!ascending) cursor -= leaf_size;
+            for (std::size_t j = 0; j < leaf_size; ++j) {
+                const std::size_t next = source_index.size();
+                source_index.push_back(records.index_at(cursor + j));
+                points[next] = records.point_at(cursor + j);
+                node.indices[j] = next;
+            }
+            if (ascending) cursor += leaf_size;
+        }
+        return true;
+    }
+}
+
 // Rearranges `points` in place so that element k becomes the old points[source_index[k]],
 // a permutation: each cycle of it is followed once, one point held aside, so no second
 // array is allocated (its fresh pages would cost more than the moves themselves).

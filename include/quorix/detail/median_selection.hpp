@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include <quorix/detail/build_items.hpp>
+#include <quorix/detail/record_selection.hpp>
 
 namespace Quorix {
 namespace detail {
@@ -65,8 +66,8 @@ split_position split_at_median(Items& items, std::size_t lo, std::size_t hi, std
     items.with_key(k, [&](auto key) {
         auto first = items.begin() + lo, last = items.begin() + hi;
         if (bracket) {
-            auto between = std::partition(first, last, [&](const item& it) { return key(it) < a; });
-            auto above = std::partition(between, last, [&](const item& it) { return !(b < key(it)); });
+            auto between = partition_records(first, last, [&](const item& it) { return key(it) < a; });
+            auto above = partition_records(between, last, [&](const item& it) { return !(b < key(it)); });
             const auto m = items.begin() + mid;
             if (m < between)
                 last = between;
@@ -75,8 +76,7 @@ split_position split_at_median(Items& items, std::size_t lo, std::size_t hi, std
             else
                 first = above;
         }
-        std::nth_element(first, items.begin() + mid, last,
-                         [&](const item& x, const item& y) { return key(x) < key(y); });
+        select_nth(first, items.begin() + mid, last, key);
     });
     return {mid, items.key_at(mid, k)};
 }
@@ -96,8 +96,8 @@ split_position split_at_sample_median(Items& items, std::size_t lo, std::size_t 
     std::size_t below = 0, through = 0;
     items.with_key(k, [&](auto key) {
         auto first = items.begin() + lo, last = items.begin() + hi;
-        auto equal_begin = std::partition(first, last, [&](const item& it) { return key(it) < v; });
-        auto equal_end = std::partition(equal_begin, last, [&](const item& it) { return !(v < key(it)); });
+        auto equal_begin = partition_records(first, last, [&](const item& it) { return key(it) < v; });
+        auto equal_end = partition_records(equal_begin, last, [&](const item& it) { return !(v < key(it)); });
         below = static_cast<std::size_t>(equal_begin - first);
         through = static_cast<std::size_t>(equal_end - first);
     });

@@ -161,28 +161,40 @@ private:
     std::deque<top_node> top_;  // a deque: adding nodes moves none of the others
 };
 
+// Takes nothing from the settled build records.
+struct ignore_build_records {
+    template <class Builder, class Nodes>
+    void operator()(const Builder&, Nodes&) const noexcept {}
+};
+
 // The node block of `points` as options asks, from build records whose indices are
-// of type `Index`, which must hold every index of `points`.
-template <class Policy, class Index, class P>
+// of type `Index`, which must hold every index of `points`. `use_records(builder,
+// block)` is called with the builder and the linked block before the records are freed.
+template <class Policy, class Index, class P, class UseRecords = ignore_build_records>
 std::vector<KdTreeNode<P>> build_node_block_with(const std::vector<P>& points, const BuildOptions& options,
-                                                 std::size_t min_subtree_points) {
+                                                 std::size_t min_subtree_points, UseRecords&& use_records = {}) {
     tree_builder<P, Policy, Index> builder(points, options.max_leaf_size,
                                            options.child_order == ChildOrder::lower_first, options.threads);
-    return parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
+    std::vector<KdTreeNode<P>> nodes =
+        parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
+    use_records(static_cast<const tree_builder<P, Policy, Index>&>(builder), nodes);
+    return nodes;
 }
 
 // The node block of `points` as options asks; `min_subtree_points` (at least 1) is
-// the smallest subtree worth a thread's task. The build records are freed on return.
+// the smallest subtree worth a thread's task. The build records are freed on return,
+// after `use_records(builder, block)` (see build_node_block_with) has seen them.
 // Their indices are narrow where every index fits; the tree is the same either way.
-template <class Policy, class P>
+template <class Policy, class P, class UseRecords = ignore_build_records>
 std::vector<KdTreeNode<P>> build_node_block(const std::vector<P>& points, const BuildOptions& options,
-                                            std::size_t min_subtree_points = parallel_build_min_points) {
+                                            std::size_t min_subtree_points = parallel_build_min_points,
+                                            UseRecords&& use_records = {}) {
     using narrow = narrow_build_index<P>;
     if constexpr (!std::is_same<narrow, std::uint64_t>::value) {
         if (points.size() > std::size_t{std::numeric_limits<narrow>::max()} + 1)
-            return build_node_block_with<Policy, std::uint64_t>(points, options, min_subtree_points);
+            return build_node_block_with<Policy, std::uint64_t>(points, options, min_subtree_points, use_records);
     }
-    return build_node_block_with<Policy, narrow>(points, options, min_subtree_points);
+    return build_node_block_with<Policy, narrow>(points, options, min_subtree_points, use_records);
 }
 
 }  // namespace detail

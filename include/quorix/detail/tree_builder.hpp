@@ -41,6 +41,13 @@ public:
 
     std::size_t point_count() const noexcept { return items_.size(); }
 
+    // The build records. Once the tree is built, each leaf's records fill one range,
+    // in the order of its index list, and the ranges follow the depth-first order of
+    // the leaves: ascending for a lower-first tree, descending for an upper-first one
+    // (every inner node's first child holds the upper part of its range).
+    const build_items<P, Index>& records() const noexcept { return items_; }
+    bool lower_first() const noexcept { return lower_first_; }
+
     // The whole block, header first, on the caller's thread; its links point into the
     // block itself.
     std::vector<node_type> build() {
@@ -110,12 +117,14 @@ private:
         swap(node.box.upper, box.upper);
     }
 
+    // The leaf's records are sorted by index (ascending: memory order within a leaf),
+    // so that once the tree is built the records of each leaf lie in the order of its
+    // index list (see records()).
     void make_leaf(node_type& node, std::size_t lo, std::size_t hi) {
         set_box(node, lo, hi);
-        std::vector<std::uint64_t> indices;
-        indices.reserve(hi - lo);
-        for (std::size_t i = lo; i < hi; ++i) indices.push_back(items_.index_at(i));
-        std::sort(indices.begin(), indices.end());  // ascending: memory order within a leaf
+        items_.sort_by_index(lo, hi);
+        std::vector<std::uint64_t> indices(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) indices[i - lo] = items_.index_at(i);
         node.indices = std::move(indices);
     }
 
