@@ -193,6 +193,17 @@ public:
     const unsigned char* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
 
+    // Unmaps this process's view of the file's pages without changing what it reads:
+    // the next read of a page maps it again from the page cache. Opening reads the
+    // nodes (and with the checksum every byte) once; without this, all of them would
+    // stay resident in each process that opened the file, though queries may touch
+    // few. Nothing for bytes held in memory.
+    void release_pages() const noexcept {
+#ifdef QUORIX_INDEX_FILE_MAPS
+        if (data_ != nullptr && owned_.empty()) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_DONTNEED);
+#endif
+    }
+
 private:
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -553,13 +564,16 @@ std::shared_ptr<const CompactTree<P>> open_tree_bytes(const std::string& name, s
             throw index_file_error(name + ": the file is damaged (its checksum does not match)");
     }
     const std::shared_ptr<const void> storage = bytes;
-    if (info.wide_links)
-        return std::make_shared<const CompactTree<P>>(borrowed_form_tag{},
-                                                      borrowed_form<P, std::uint64_t>(name, bytes->data(), sections),
-                                                      storage, info.policy, info.child_order);
-    return std::make_shared<const CompactTree<P>>(borrowed_form_tag{},
-                                                  borrowed_form<P, std::uint32_t>(name, bytes->data(), sections),
-                                                  storage, info.policy, info.child_order);
+    std::shared_ptr<const CompactTree<P>> tree =
+        info.wide_links
+            ? std::make_shared<const CompactTree<P>>(borrowed_form_tag{},
+                                                     borrowed_form<P, std::uint64_t>(name, bytes->data(), sections),
+                                                     storage, info.policy, info.child_order)
+            : std::make_shared<const CompactTree<P>>(borrowed_form_tag{},
+                                                     borrowed_form<P, std::uint32_t>(name, bytes->data(), sections),
+                                                     storage, info.policy, info.child_order);
+    bytes->release_pages();
+    return tree;
 }
 
 }  // namespace detail

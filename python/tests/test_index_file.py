@@ -251,9 +251,10 @@ print(after[0] - before[0], after[1] - before[1])
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps_rollup"), reason="reads Linux's /proc/self/smaps_rollup")
 def test_processes_that_map_one_file_share_its_pages(tmp_path):
-    """A second process mapping a file this one maps adds almost nothing of its own:
-    checked (verify=True reads every byte), the file's pages are resident in it but
-    shared; read into memory (mmap=False), they are its own copy."""
+    """A second process mapping a file this one maps adds almost nothing to its memory:
+    opening reads the nodes (and, checked, every byte) but leaves none of the file's
+    pages mapped until queries touch them; read into memory (mmap=False), the file is
+    its own copy."""
     path = tmp_path / "cloud.qix"
     quorix.KdTree(uniform_cloud(400_000, 3, 10)).save(path)
     size = path.stat().st_size
@@ -265,13 +266,12 @@ def test_processes_that_map_one_file_share_its_pages(tmp_path):
         resident, private = map(int, run.stdout.split())
         return resident / size, private / size
 
-    resident, private = load_in_another_process(mmap=True, verify=False)
-    # The nodes that opening checks (about a sixth of a 3-D file with leaves of 32), not the
-    # points; the kernel maps pages around each page touched, by as much as its settings say,
-    # so the resident share has room above that.
-    assert private < 0.1 and resident < 0.5
-    resident, private = load_in_another_process(mmap=True, verify=True)
-    assert private < 0.1 and resident > 0.9
+    for verify in (False, True):
+        # About 5 % measured, most of it the interpreter's own allocations, not the file.
+        resident, private = load_in_another_process(mmap=True, verify=verify)
+        assert private < 0.1 and resident < 0.2, (verify, resident, private)
+    # The file stays usable where its pages were let go.
+    assert first.query(uniform_cloud(10, 3, 11), k=3)[1].shape == (10, 3)
     resident, private = load_in_another_process(mmap=False, verify=False)
     assert private > 0.9
     assert first.n == 400_000
