@@ -2,8 +2,9 @@
 //
 // The program's layers: read/ turns cloud files into clouds, run/ parses the command
 // line, builds the tree (or saves it, or opens a saved one) and answers the queries,
-// write/ turns the rows into the output file; demo/ times the searches on a generated cloud. This file chooses the
-// command and turns each error into its message and exit status.
+// write/ turns the rows into the output file; demo/ times the searches on a generated
+// cloud. This file chooses the command and turns each error into its message and exit
+// status.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

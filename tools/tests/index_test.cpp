@@ -428,6 +428,23 @@ TEST_F(LibrarySaved, PythonPackageSettingsGiveTheOrigin) {
     }
 }
 
+// 2-D points of a policy without a 2-D sphere search (quorix index saves such clouds as
+// 3-D points): the k-nearest commands answer from them, radius names why it cannot.
+TEST_F(LibrarySaved, TwoDimensionalPointsWithoutSphereSearch) {
+    const point_cloud flat = make_cloud(300, 2, 33, true);
+    const std::string flat_path = write_cloud(dir, "flat", "xyz", flat);
+    std::vector<Quorix::vector2f> points;
+    for (std::size_t i = 0; i < flat.size(); ++i) points.emplace_back(flat.point(i)[0], flat.point(i)[1]);
+    const auto ordered = Quorix::build_leaf_ordered_tree<Quorix::BalancedHighestVarianceSplitPolicy>(points);
+    Quorix::save_tree(Quorix::CompactTree<Quorix::vector2f>(ordered), index);
+    const run_result built = run_cli(dir, "knn -k 4 --policy highest_variance " + quoted(flat_path));
+    const run_result saved = run_cli(dir, "knn -k 4 " + quoted(index));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(saved.out == built.out);
+    expect_refused(run_cli(dir, "radius -r 1 " + quoted(index)), 1,
+                   "holds vector2f points split by highest_variance, which have no sphere search");
+}
+
 // A tree the library accepts but the program could not write rows from: two of its
 // points map to one index of the cloud.
 TEST_F(LibrarySaved, MapThatIsNotOneToOneIsRefused) {
