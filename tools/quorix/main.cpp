@@ -1,9 +1,10 @@
 // quorix: k-nearest and sphere searches over point clouds from the command line.
 //
 // The program's layers: read/ turns cloud files into clouds, run/ parses the command
-// line, builds the tree and answers the queries, write/ turns the rows into the
-// output file; demo/ times the searches on a generated cloud. This file chooses the
-// command and turns each error into its message and exit status.
+// line, builds the tree (or saves it, or opens a saved one) and answers the queries,
+// write/ turns the rows into the output file; demo/ times the searches on a generated
+// cloud. This file chooses the command and turns each error into its message and exit
+// status.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,11 @@
 #include "read/read_options.hpp"
 #include "run/arguments.hpp"
 #include "run/cloud_info.hpp"
+#include "run/index_info.hpp"
+#include "run/index_run.hpp"
 #include "run/progress.hpp"
 #include "run/query_run.hpp"
+#include "run/saved_tree.hpp"
 #include "run/usage_error.hpp"
 #include "write/output_file.hpp"
 #include "write/result_writer.hpp"
@@ -89,7 +93,8 @@ int run(int argc, char** argv) {
     }
     const command_info* const command = find_command(name);
     if (!command)
-        throw usage_error("unknown command '" + name + "' (knn, approx, radius, info or demo; see quorix --help)");
+        throw usage_error("unknown command '" + name +
+                          "' (knn, approx, radius, index, info or demo; see quorix --help)");
     const parsed_arguments a = parse_arguments(*command, argc, argv);
     if (a.has("help")) {
         print_command_help(*command);
@@ -114,9 +119,46 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    if (a.positional.size() != 1)
+    if (a.has("index")) {
+        if (!a.positional.empty())
+            throw usage_error(std::string(command->name) + " takes a cloud file or --index, not both ('" +
+                              a.positional.front() + "' and --index " + a.get("index") + ")");
+        if (a.get("index") == "-")
+            throw usage_error("--index needs a file: an index is opened in place, not read from standard input");
+    } else if (a.positional.size() != 1) {
         throw usage_error(std::string(command->name) + " takes one cloud file, got " +
                           std::to_string(a.positional.size()) + " (see quorix " + command->name + " --help)");
+    }
+    if (command->bit == index_command) {
+        index_request r;
+        r.cloud_path = a.positional.front();
+        if (!a.has("output")) throw usage_error("index needs -o FILE, the index file to write");
+        r.output_path = a.get("output");
+        if (r.output_path == "-")
+            throw usage_error("index writes to a file (-o FILE), not to standard output: an index is opened in place");
+        r.force = a.has("force");
+        r.reading = parse_read_options(a);
+        r.policy = policy;
+        r.leaf_size = parse_leaf_size(a);
+        r.threads = parse_threads(a);
+        if (a.has("quiet")) progress::silence();
+        const auto start = std::chrono::steady_clock::now();
+        const index_summary done = save_index(r);
+        if (progress::enabled())
+            std::fprintf(stderr, "quorix index: %zu points, %llu bytes, %.2f s\n", done.points,
+                         static_cast<unsigned long long>(done.bytes),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return 0;
+    }
+    if (command->bit == info_command && is_index_file(a.positional.front())) {
+        if (a.has("columns") || a.has("origin"))
+            throw usage_error(std::string(a.has("columns") ? "--columns" : "--origin") + " applies to clouds; " +
+                              a.positional.front() + " is an index file");
+        const saved_tree_header header = read_saved_tree_header(a.positional.front());
+        const std::string text = a.has("json") ? index_info_json(header) : index_info_text(header);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     if (command->bit == info_command) {
         const read_options reading = parse_read_options(a);
         const point_cloud cloud = read_cloud(a.positional.front(), reading);
@@ -130,7 +172,10 @@ int run(int argc, char** argv) {
     s.kind = command->bit == knn_command      ? query_kind::knn
              : command->bit == approx_command ? query_kind::approx
                                               : query_kind::sphere;
-    s.cloud_path = a.positional.front();
+    if (a.has("index"))
+        s.index_path = a.get("index");
+    else
+        s.cloud_path = a.positional.front();
     if (a.has("queries")) s.queries_path = a.get("queries");
     if (s.cloud_path == "-" && s.queries_path == "-")
         throw usage_error("the cloud and the query points cannot both come from standard input");
@@ -154,6 +199,7 @@ int run(int argc, char** argv) {
     s.sort_by_distance = a.has("sort");
     s.policy = policy;
     s.leaf_size = parse_leaf_size(a);
+    s.leaf_size_given = a.has("leaf-size");
     s.threads = parse_threads(a);
     if (a.has("k")) s.k = parse_unsigned<std::uint64_t>("k", a.get("k"), 1, most);
     if (a.has("max-distance")) {

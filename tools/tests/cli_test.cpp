@@ -1188,7 +1188,7 @@ TEST(Version, NamesTheProgramAndItsVersion) {
 
 TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
     temp_dir dir("help");
-    for (const char* command : {"knn", "approx", "radius", "demo"}) {
+    for (const char* command : {"knn", "approx", "radius", "index", "demo"}) {
         SCOPED_TRACE(command);
         const run_result r = run_cli(dir, std::string(command) + " --help");
         EXPECT_EQ(r.status, 0);
@@ -1203,7 +1203,7 @@ TEST(Help, EveryCommandDescribesItsOptionsAndExitStatus) {
     EXPECT_NE(demo.find("neighbours per query (default 8)"), std::string::npos) << demo;
     EXPECT_EQ(knn.find("demo"), std::string::npos) << knn;
     // Every option that takes a value gives its default, or says it is required.
-    for (const char* command : {"knn", "approx", "radius", "demo"}) {
+    for (const char* command : {"knn", "approx", "radius", "index", "demo"}) {
         std::istringstream lines(run_cli(dir, std::string(command) + " --help").out);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("  -", 0) == 0 && line.find("--help") == std::string::npos) {

@@ -1,6 +1,7 @@
 #include "read/read_cloud.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "read/cloud_format.hpp"
@@ -14,6 +15,12 @@ namespace quorix_tools {
 
 point_cloud read_cloud(input_stream& in, const read_options& options) {
     const std::size_t head = std::min(in.fill(format_magic_size), format_magic_size);
+    // A tree saved by quorix index, where points are asked for (query points, standard
+    // input, quorix index itself): named for what it is rather than misread as text.
+    if (head == format_magic_size && std::memcmp(in.data(), "QORXTREE", format_magic_size) == 0)
+        throw input_error(in.name(), "",
+                          "a Quorix index file, not a cloud: the query commands take it as their cloud or "
+                          "with --index");
     const cloud_format format = format_of(in.name(), in.data(), head);
     point_cloud cloud;
     switch (format) {

@@ -19,14 +19,20 @@ struct option_info {
 };
 
 const option_info option_table[] = {
+    {"index", 0, "FILE", query_commands,
+     "the tree quorix index saved in FILE, queried in place of one built over CLOUD, which is then not "
+     "given; --policy, --leaf-size and --origin, if given, must be the tree's (default: build; an index "
+     "file given as CLOUD is opened alike)"},
     {"queries", 'q', "FILE", query_commands,
      "query points, in any cloud format, - for standard input (default: every point of the cloud)"},
     {"output", 'o', "FILE", query_commands,
      "write here, whole or not at all: .csv or .txt for CSV, .npy or .npz for NumPy, in any case; - for "
      "standard output (default)"},
+    {"output", 'o', "FILE", index_command,
+     "the index file to write (required), whole or not at all; any name, .qix by custom"},
     {"format", 0, "FORMAT", query_commands,
      "csv, npy or npz: the output's form whatever the file is called (default: told by -o's extension)"},
-    {"force", 0, nullptr, query_commands,
+    {"force", 0, nullptr, query_commands | index_command,
      "replace the -o file even where its permissions forbid writing it (default: refuse such a file)"},
     {"exclude-self", 0, nullptr, query_commands,
      "self-queries: leave each query's own point out of its results (default: kept)"},
@@ -34,17 +40,17 @@ const option_info option_table[] = {
      "equally distant points: tree (the search's order, default) or index (by index in the cloud)"},
     {"sort", 0, nullptr, sphere_command,
      "order each query's points by squared distance, then index (default: the tree's order)"},
-    {"columns", 0, "LIST", query_commands | info_command,
+    {"columns", 0, "LIST", query_commands | info_command | index_command,
      "the coordinates' columns: 0-based text or .npy column numbers, e.g. 0,1,2, or the names a text file's "
      "header row gives them, e.g. x,y,z (default: every column)"},
-    {"origin", 0, "X,Y,Z", query_commands | info_command,
+    {"origin", 0, "X,Y,Z", query_commands | info_command | index_command,
      "auto, or a point subtracted from every coordinate in double precision before it is rounded to a "
      "float, the query points' too (default auto: a LAS file's own where its bounds pass +-65536, none "
      "otherwise)"},
     {"distances", 0, "KIND", query_commands,
      "squared (default) or plain: the output's distance column, field or array holds squared distances "
      "or distances"},
-    {"policy", 0, "NAME", query_commands,
+    {"policy", 0, "NAME", query_commands | index_command,
      "split policy: balanced, approximate_balanced or highest_variance (default: balanced up to 3-D, "
      "highest_variance above)"},
     {"policy", 0, "NAME", demo_command,
@@ -64,26 +70,34 @@ const option_info option_table[] = {
     {"points", 0, "N", demo_command, "size of the generated cloud (default 1000000)"},
     {"count", 0, "N", demo_command, "number of query points (default 5000)"},
     {"seed", 0, "N", demo_command, "seed of the generated cloud and queries (default 42)"},
-    {"quiet", 0, nullptr, query_commands,
+    {"quiet", 0, nullptr, query_commands | index_command,
      "no progress bar and no closing summary on standard error (default: shown on a terminal)"},
     {"json", 0, nullptr, info_command, "one line of JSON instead of the summary (default: the summary)"},
     {"help", 'h', nullptr, all_commands, "show this help"},
 };
 
 const command_info command_table[] = {
-    {"knn", knn_command, "quorix knn [options] CLOUD", "Exact k nearest neighbours of each query point."},
-    {"approx", approx_command, "quorix approx [options] CLOUD",
+    {"knn", knn_command, "quorix knn [options] CLOUD | --index FILE",
+     "Exact k nearest neighbours of each query point."},
+    {"approx", approx_command, "quorix approx [options] CLOUD | --index FILE",
      "Approximate k nearest neighbours (priority search). With the defaults the squared\n"
      "distances equal those of knn; --epsilon and --max-leaves trade accuracy for speed."},
-    {"radius", sphere_command, "quorix radius --radius R [options] CLOUD",
+    {"radius", sphere_command, "quorix radius --radius R [options] CLOUD | --index FILE",
      "Every point inside the sphere of radius R around each query point, or on its surface.\n"
      "Ranks follow the library's result order unless --sort orders them by distance. The search itself\n"
      "records no distances: the squared distance in the output is computed for it with\n"
      "Quorix::distance_squared."},
+    {"index", index_command, "quorix index -o FILE [options] CLOUD",
+     "Builds the tree the query commands build over CLOUD, with the same options, and saves it to an\n"
+     "index file, which they then open in place of building (quorix knn --index FILE, or FILE given\n"
+     "as the cloud): their rows are those of a build from the cloud. The file keeps the leaf size and\n"
+     "the origin subtracted from the points (--origin's or a LAS file's), which the query points are\n"
+     "then read relative to; a query command given another --policy, --leaf-size or --origin refuses it."},
     {"info", info_command, "quorix info [options] CLOUD",
      "What a cloud file holds, as the query commands would read it: the format it is read as, its\n"
      "points, dimension and bounds, and how many points repeat an earlier one (equal in every\n"
-     "coordinate). With --json, the same as one JSON object."},
+     "coordinate). For an index file: its version, point type, dimension, policy, child order, leaf\n"
+     "size, origin, nodes and size. With --json, the same as one JSON object."},
     {"demo", demo_command, "quorix demo [options]",
      "Builds a tree over a generated cloud of 3-D points, answers the same queries with the\n"
      "exact, approximate and sphere searches, checks a sample against brute force and prints\n"
@@ -108,6 +122,8 @@ const char* const formats_help =
     "        coordinates are large (a float keeps 2^-24 of a coordinate's size: 0.5 at 5 000 000).\n"
     "  .pcd  PCD ascii, binary or binary_compressed (LZF); the fields x, y and z, or those\n"
     "        --columns names, each of one value a point.\n"
+    "  .qix  (told by its first bytes, whatever its name) a tree saved by quorix index: the query\n"
+    "        commands and info take it as CLOUD; it is not a cloud of query points.\n"
     "  PLY, .npy, LAS and PCD files are also recognised by their content, and gzip-compressed\n"
     "  files (named .gz or not) are inflated as they are read. Files are parsed as they arrive\n"
     "  and refused at the first fault. Coordinates are rounded to the nearest float: values too\n"
@@ -182,7 +198,9 @@ float parse_length(const std::string& option, const std::string& text) {
 std::string parse_policy(const std::string& text) {
     if (!Quorix::is_split_policy_name(text))
         throw usage_error("--policy expects " + Quorix::split_policy_names() + ", got '" + text + "'");
-    return text;
+    return Quorix::with_tree_type(3, text, Quorix::tree_needs::nearest, [](auto tree) {
+        return std::string(Quorix::split_policy_name<typename decltype(tree)::type::split_policy>);
+    });
 }
 
 parsed_arguments parse_arguments(const command_info& command, int argc, char** argv) {

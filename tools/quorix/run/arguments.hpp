@@ -23,8 +23,9 @@ enum command_bit : unsigned {
     sphere_command = 4,  // the radius command
     demo_command = 8,
     info_command = 16,
+    index_command = 32,
     query_commands = knn_command | approx_command | sphere_command,
-    tree_commands = query_commands | demo_command,  // those that build a tree
+    tree_commands = query_commands | demo_command | index_command,  // those that build a tree
     all_commands = tree_commands | info_command
 };
 
@@ -77,7 +78,8 @@ T parse_unsigned(const std::string& option, const std::string& text, T lowest, T
 // A finite, non-negative float whose square is finite too: the searches compare squares.
 float parse_length(const std::string& option, const std::string& text);
 
-// A policy's name, or the older spelling it also answers to (see quorix/split_policies.hpp).
+// The name of the policy `text` names: its name, or the older spelling it also answers
+// to (see quorix/split_policies.hpp).
 std::string parse_policy(const std::string& text);
 
 // --threads (default 1) and --leaf-size (default Quorix::default_max_leaf_size).

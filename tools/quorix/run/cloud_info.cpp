@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "run/json_text.hpp"
 #include "write/shortest_float.hpp"
 
 namespace quorix_tools {
@@ -18,39 +19,6 @@ std::string number(float value) {
 // 1-based number.
 std::string axis_name(std::size_t c, std::size_t dimension) {
     return dimension <= 3 ? std::string(1, "xyz"[c]) : std::to_string(c + 1);
-}
-
-// `text` as a JSON string: quotes, backslashes and control characters escaped, other
-// bytes as they are (a name that is not UTF-8 is kept byte for byte where it can be).
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// An origin: whole units, as the readers choose them, written out in full.
-std::string double_text(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-std::string json_doubles(const std::vector<double>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + double_text(values[i]);
-    return out + "]";
 }
 
 std::string json_list(const std::vector<float>& values) {

@@ -1,5 +1,6 @@
 // The query commands (knn, approx, radius) once their arguments are parsed: read the
-// cloud and the query points, build the tree, answer every query and write the rows.
+// cloud and the query points, build the tree or open the one an index file holds,
+// answer every query and write the rows.
 #ifndef QUORIX_TOOLS_RUN_QUERY_RUN_HPP
 #define QUORIX_TOOLS_RUN_QUERY_RUN_HPP
 
@@ -21,7 +22,8 @@ enum class query_kind { knn, approx, sphere };
 
 struct query_settings {
     query_kind kind = query_kind::knn;
-    std::string cloud_path;
+    std::string cloud_path;               // a cloud, or an index file (told by its first bytes)
+    std::string index_path;               // --index: the tree saved there, in place of the cloud
     std::string queries_path;             // empty: every point of the cloud
     read_options reading;                 // for the cloud and the query points alike
     std::string output_path;              // empty or "-": standard output
@@ -29,6 +31,7 @@ struct query_settings {
     bool force = false;                   // replace an output file the caller may not write
     std::string policy;                   // a split policy's name or alias; empty: Quorix::default_split_policy
     std::size_t leaf_size = Quorix::default_max_leaf_size;
+    bool leaf_size_given = false;  // --leaf-size: checked against a saved tree's
     std::uint64_t k = 1;
     bool have_max_distance = false;
     float max_distance = 0.0f;
@@ -48,7 +51,8 @@ struct query_summary {
     std::size_t queries = 0;
 };
 
-// Reads, builds, answers and writes. Throws input_error, output_error, usage_error.
+// Reads, builds (or opens), answers and writes. Throws input_error, output_error,
+// usage_error, and Quorix::index_file_error for an index file that cannot be opened.
 query_summary run_queries(const query_settings& settings);
 
 }  // namespace quorix_tools

@@ -1,23 +1,25 @@
-// How a run of consecutive queries is answered: through the batch queries on a
-// leaf-ordered tree, on the calling thread, into found_rows that carry the cloud
-// file's indices. Each finder is shared by the worker threads: operator() is const
-// and each call keeps its scratch to itself.
+// How a run of consecutive queries is answered: through the batch queries on the
+// compact form of a leaf-ordered tree (built, or opened from an index file), on the
+// calling thread, into found_rows that carry the cloud file's indices. Each finder is
+// shared by the worker threads: operator() is const and each call keeps its scratch
+// to itself.
 //
 // The rows equal those of the single searches on a tree built from the points in
 // file order: the leaf-ordered tree has the same nodes and, within each leaf, the
-// same order of points, so the searches walk the points in the same order and break
-// ties alike.
+// same order of points, and its compact form walks them in the same order, so the
+// searches break ties alike.
 #ifndef QUORIX_TOOLS_RUN_ROW_FINDERS_HPP
 #define QUORIX_TOOLS_RUN_ROW_FINDERS_HPP
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <quorix/compact_tree.hpp>
 #include <quorix/kernels.hpp>
-#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
 #include <quorix/queries/index_tie_order.hpp>
@@ -40,11 +42,11 @@ class nearest_finder {
 public:
     using tree_type = Quorix::KdTree<P, Policy>;
 
-    nearest_finder(const Quorix::LeafOrderedTree<P, Policy>& ordered, const point_cloud& queries,
+    nearest_finder(std::shared_ptr<const Quorix::CompactTree<P>> compact, const point_cloud& queries,
                    const Quorix::Queries::nclosest::options& options, bool approximate, bool exclude_self,
                    bool index_ties, std::uint64_t width)
-        : batch_(ordered),
-          point_count_(ordered.tree.points.size()),
+        : point_count_(compact->tree_point_count()),
+          batch_(std::move(compact)),
           queries_(queries),
           options_(options),
           approximate_(approximate),
@@ -81,8 +83,8 @@ public:
     }
 
 private:
-    Quorix::Queries::batch_nclosest<tree_type> batch_;
     std::size_t point_count_;
+    Quorix::Queries::batch_nclosest<tree_type> batch_;
     const point_cloud& queries_;
     Quorix::Queries::nclosest::options options_;
     bool approximate_;
@@ -93,17 +95,18 @@ private:
 
 // Every point inside the sphere of `radius` around each query, or on its surface, in
 // the search's order or sorted by squared distance and then index. The search records
-// no distances; each is measured with Quorix::distance_squared, so it has the bits a
-// k-nearest search would report.
+// no distances; each is measured with Quorix::distance_squared against the point as
+// the tree holds it (`points`: the tree's points in the cloud's order), so it has the
+// bits a k-nearest search would report.
 template <class P, class Policy>
 class sphere_finder {
 public:
     using tree_type = Quorix::KdTree<P, Policy>;
 
-    sphere_finder(const Quorix::LeafOrderedTree<P, Policy>& ordered, const point_cloud& queries, float radius,
-                  bool exclude_self, bool sort_by_distance)
-        : ordered_(ordered),
-          batch_(ordered.tree),  // tree positions, so that distances read the tree's points
+    sphere_finder(std::shared_ptr<const Quorix::CompactTree<P>> compact, std::vector<P> points,
+                  const point_cloud& queries, float radius, bool exclude_self, bool sort_by_distance)
+        : batch_(std::move(compact)),
+          points_(std::move(points)),
           queries_(queries),
           radius_(radius),
           exclude_self_(exclude_self),
@@ -125,10 +128,9 @@ public:
         for (std::size_t q = 0; q < centers.size(); ++q) {
             run.clear();
             for (std::uint64_t i = found.offsets[q]; i < found.offsets[q + 1]; ++i) {
-                const std::uint64_t position = found.indices[i];
-                const std::uint64_t index = ordered_.source_index[position];
+                const std::uint64_t index = found.indices[i];
                 if (exclude_self_ && index == begin + q) continue;
-                run.emplace_back(Quorix::distance_squared(centers[q], ordered_.tree.points[position]), index);
+                run.emplace_back(Quorix::distance_squared(centers[q], points_[index]), index);
             }
             if (sort_) std::sort(run.begin(), run.end());
             for (const auto& [distance, index] : run) {
@@ -140,8 +142,8 @@ public:
     }
 
 private:
-    const Quorix::LeafOrderedTree<P, Policy>& ordered_;
     Quorix::Queries::batch_inside_volume<tree_type> batch_;
+    std::vector<P> points_;
     const point_cloud& queries_;
     float radius_;
     bool exclude_self_;
