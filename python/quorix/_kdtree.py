@@ -33,6 +33,9 @@ _PAIR_BLOCK = 1 << 14
 # The metadata section of the index files the package saves names them by this, with
 # the version of what it holds.
 _SAVED_BY = "quorix.KdTree"
+# The savers whose settings object (the same fields) the package reads: its own and the
+# program's `quorix index`.
+_SETTINGS_SAVERS = (_SAVED_BY, "quorix index")
 _METADATA_VERSION = 1
 
 
@@ -734,14 +737,15 @@ def _json_number(value: float) -> float | str:
 
 def _saved_settings(info: dict[str, Any], name: str
                     ) -> tuple[int, np.ndarray | None, int, PeriodicBox | None] | None:
-    """(m, origin, leaf_size, box) from the metadata of an index file the package
-    saved, checked against its header; None for a file without them (the library's).
+    """(m, origin, leaf_size, box) from the metadata of an index file the package or
+    the program saved, checked against its header; None for a file without them (the
+    library's).
     `name` stands for the file in messages."""
     try:
         saved = json.loads(info["metadata"])
     except ValueError:
         return None
-    if not isinstance(saved, dict) or saved.get("saved_by") != _SAVED_BY:
+    if not isinstance(saved, dict) or saved.get("saved_by") not in _SETTINGS_SAVERS:
         return None
 
     def refuse(what: str) -> ValueError:

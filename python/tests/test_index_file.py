@@ -1,6 +1,7 @@
 """Trees saved to index files and pickled: opened again they answer every query as
 before, bit for bit; damaged files are refused with a message; files written by the
 library's own save_tree open too."""
+import json
 import os
 import pickle
 import subprocess
@@ -181,6 +182,25 @@ def test_damaged_settings_are_refused(tmp_path):
         tree._core.save(os.fsencode(tmp_path / "t.qix"), metadata)
         with pytest.raises(ValueError, match=message):
             quorix.KdTree.load(tmp_path / "t.qix")
+
+
+@pytest.mark.parametrize("m, policy", [(3, "balanced"), (2, "highest_variance")])
+def test_a_file_of_the_program_opens_with_its_settings(tmp_path, m, policy):
+    """`quorix index` writes the package's settings object under its own name: the file
+    opens with the program's origin, leaf size and dimension, and answers as the tree
+    saved."""
+    cloud = uniform_cloud(500, m, 12).astype(np.float64) + [650000.0, 5200000.0, 30.0][:m]
+    tree = quorix.KdTree(cloud, leaf_size=7, policy=policy)
+    assert tree.origin is not None
+    metadata = json.dumps({"saved_by": "quorix index", "version": 1, "n": 500, "m": m, "leaf_size": 7,
+                           "policy": policy, "origin": tree.origin.tolist(), "boxsize": None})
+    tree._core.save(os.fsencode(tmp_path / "program.qix"), metadata)
+    opened = quorix.KdTree.load(tmp_path / "program.qix")
+    assert (opened.m, opened.leaf_size, opened.policy) == (m, 7, policy)
+    np.testing.assert_array_equal(opened.origin, tree.origin)
+    queries = cloud[::7] + 0.25
+    for a, b in zip(opened.query(queries, k=4), tree.query(queries, k=4)):
+        np.testing.assert_array_equal(a, b)
 
 
 @pytest.mark.parametrize("path, error", [("missing.qix", FileNotFoundError), (".", IsADirectoryError),
