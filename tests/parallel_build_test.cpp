@@ -21,6 +21,8 @@
 
 #include <quorix/build_tree.hpp>
 #include <quorix/check_tree.hpp>
+#include <quorix/compact_tree.hpp>
+#include <quorix/index_file.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 
 #include "support/clouds.hpp"
@@ -143,6 +145,9 @@ TYPED_TEST(ParallelBuild, LargeCloudsGiveTheSerialTreeAndLeafOrder) {
             for (std::size_t k = 0; k < cloud.size(); ++k)
                 ASSERT_TRUE(same_corner(serial_ordered.tree.points[k], ordered.tree.points[k])) << "point " << k;
             ASSERT_NO_THROW(Quorix::check_tree(ordered.tree));
+            // Its compact form, made on as many threads: the same bytes.
+            ASSERT_EQ(Quorix::index_bytes(Quorix::CompactTree<P>(serial_ordered)),
+                      Quorix::index_bytes(Quorix::CompactTree<P>(ordered, threads)));
         }
     }
 }

@@ -61,19 +61,24 @@ public:
     using point_type = P;
 
     // The compact form of `tree`; `index_map` maps a tree index to the caller's (empty:
-    // the identity; else one entry per point). Throws std::invalid_argument for a tree
-    // without a header node or a map of the wrong size, and std::bad_alloc.
+    // the identity; else one entry per point). The points of large trees are copied on
+    // up to `threads` threads. Throws std::invalid_argument for a tree without a header
+    // node or a map of the wrong size, and std::bad_alloc.
     template <class Policy>
     explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
-                         detail::compact_width width = detail::compact_width::narrowest)
-        : form_(make(tree, index_map, width)),
+                         detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
+        : form_(make(tree, index_map, width, threads)),
           policy_(split_policy_name<Policy>),
           child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
     // A leaf-ordered tree, with its map to the caller's indices.
     template <class Policy>
     explicit CompactTree(const LeafOrderedTree<P, Policy>& ordered,
-                         detail::compact_width width = detail::compact_width::narrowest)
-        : CompactTree(ordered.tree, ordered.source_index, width) {}
+                         detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
+        : CompactTree(ordered.tree, ordered.source_index, width, threads) {}
+    // The same, its points copied on up to `threads` threads.
+    template <class Policy>
+    CompactTree(const LeafOrderedTree<P, Policy>& ordered, std::size_t threads)
+        : CompactTree(ordered.tree, ordered.source_index, detail::compact_width::narrowest, threads) {}
 
     // A compact tree over memory it does not own (a mapped index file), kept alive by
     // `storage`; index_file.hpp makes these after checking the form.
@@ -138,7 +143,7 @@ private:
     template <class Policy>
     static std::variant<narrow_form, wide_form> make(const KdTree<P, Policy>& tree,
                                                      const std::vector<std::uint64_t>& index_map,
-                                                     detail::compact_width width) {
+                                                     detail::compact_width width, std::size_t threads) {
         if (tree.header == nullptr) throw std::invalid_argument("compact tree: the tree has no header node");
         if (!index_map.empty() && index_map.size() != tree.points.size())
             throw std::invalid_argument("index map has " + std::to_string(index_map.size()) +
@@ -146,8 +151,8 @@ private:
         const KdTreeNode<P>* root = tree.root().position;
         const detail::compact_census census = detail::take_census(root, tree.points, index_map);
         if (width == detail::compact_width::narrowest && census.fits_narrow())
-            return detail::make_compact_form<P, std::uint32_t>(root, tree.points, index_map, census);
-        return detail::make_compact_form<P, std::uint64_t>(root, tree.points, index_map, census);
+            return detail::make_compact_form<P, std::uint32_t>(root, tree.points, index_map, census, threads);
+        return detail::make_compact_form<P, std::uint64_t>(root, tree.points, index_map, census, threads);
     }
 
     std::variant<narrow_form, wide_form> form_;

@@ -54,11 +54,12 @@ LeafOrderedTree<P, Policy> build_leaf_ordered_tree(std::vector<P> points, const 
     detail::validate_build_input(points, options.max_leaf_size, options.threads);
     LeafOrderedTree<P, Policy> ordered;
     bool placed = false;
-    std::vector<KdTreeNode<P>> nodes = detail::build_node_block<Policy>(
-        points, options, detail::parallel_build_min_points,
-        [&](const auto& builder, std::vector<KdTreeNode<P>>& block) {
-            placed = detail::leaf_order_from_build_records(block, builder, points, ordered.source_index);
-        });
+    std::vector<KdTreeNode<P>> nodes =
+        detail::build_node_block<Policy>(points, options, detail::parallel_build_min_points,
+                                         [&](const auto& builder, std::vector<KdTreeNode<P>>& block) {
+                                             placed = detail::leaf_order_from_build_records(
+                                                 block, builder, points, ordered.source_index, options.threads);
+                                         });
     if (!placed) {
         ordered.source_index = detail::renumber_in_leaf_order(nodes, points.size());
         points = detail::points_in_order(std::move(points), ordered.source_index, options.threads);

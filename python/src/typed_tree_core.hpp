@@ -57,7 +57,7 @@ public:
         : dimension_(dimension), origin_(std::move(origin)) {
         py::gil_scoped_release unlocked;
         compact_ = std::make_shared<const Quorix::CompactTree<P>>(
-            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options));
+            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options), options.threads);
         make_batches();
         release_build_memory();
     }

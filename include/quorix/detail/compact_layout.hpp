@@ -20,6 +20,7 @@
 #define QUORIX_DETAIL_COMPACT_LAYOUT_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 #include <quorix/kd_tree.hpp>
 
 namespace Quorix {
@@ -255,12 +257,18 @@ first_child_side side_of_first_child(const KdTreeNode<P>& node) noexcept {
     return lower ? first_child_side::lower : first_child_side::upper;
 }
 
+// Leaves a thread copies at least, when the form is made on several: fewer are done
+// before another thread would have started.
+constexpr std::size_t compact_parallel_min_leaves = 256;
+
 // The compact form of the tree under `root`, whose points are `points`; `index_map`
 // maps a tree index to the caller's (empty: the identity). Requires the census's
-// choice of Index to fit (fits_narrow for std::uint32_t).
+// choice of Index to fit (fits_narrow for std::uint32_t). The leaves' points are
+// copied on up to `threads` threads.
 template <class P, class Index>
 compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
-                                         const std::vector<std::uint64_t>& index_map, const compact_census& census) {
+                                         const std::vector<std::uint64_t>& index_map, const compact_census& census,
+                                         std::size_t threads = 1) {
     using Form = compact_form<P, Index>;
     using traits = point_traits<P>;
     constexpr std::size_t D = Form::fixed_dimension;
@@ -279,10 +287,11 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     std::vector<float> boxes;
     std::vector<float> coordinates;
     std::vector<Index> source;
+    std::vector<const KdTreeNode<P>*> leaf_nodes;  // each leaf's node, its points copied last
     inner.reserve(census.inner);
     leaves.reserve(census.leaves);
+    leaf_nodes.reserve(census.leaves);
     subtree_leaves.reserve(census.inner);
-    source.reserve(census.positions);
     if constexpr (D != 0) {
         // Columns aligned to 64 bytes, with room for 32 floats past the last position: a
         // scan may read that far past a leaf.
@@ -363,11 +372,29 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
             link = static_cast<Index>(l) | Form::leaf_bit;
             const std::size_t count = node.indices.size();
             leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
-            const std::uint64_t* const indices = node.indices.data();
-            float* const into = coordinates.data() + (D != 0 ? position : block);
+            leaf_nodes.push_back(&node);
+            position += count;
+            block += Form::padded_count(count) * dimension;
+        }
+        if (top.parent == none)
+            form.root = link;
+        else
+            inner[top.parent].child[top.slot] = link;
+    }
+    // The leaves' points and their caller's indices, on up to `threads` threads for
+    // large trees: each leaf writes its own positions and coordinate block.
+    source.resize(census.positions);
+    std::atomic<bool> all_finite{true};
+    run_parallel_ranges(leaves.size(), threads, compact_parallel_min_leaves, [&](std::size_t begin, std::size_t end) {
+        // Finite coordinates have an exponent below all ones: one test per point.
+        const std::uint32_t all_ones = 0x7f800000u;
+        std::uint32_t exponents = 0;
+        for (std::size_t l = begin; l < end; ++l) {
+            const auto& leaf = leaves[l];
+            const std::size_t count = static_cast<std::size_t>(leaf.count);
+            const std::uint64_t* const indices = leaf_nodes[l]->indices.data();
+            float* const into = coordinates.data() + static_cast<std::size_t>(D != 0 ? leaf.first : leaf.block);
             const std::size_t step = D != 0 ? form.stride : Form::padded_count(count);
-            // Finite coordinates have an exponent below all ones: one test per point.
-            std::uint32_t all_ones = 0x7f800000u, exponents = 0;
             for (std::size_t j = 0; j < count; ++j) {
                 const float* c = traits::coordinates(points[static_cast<std::size_t>(indices[j])]);
                 for (std::size_t k = 0; k < dimension; ++k) {
@@ -377,20 +404,17 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
                     exponents |= (bits & all_ones) == all_ones ? 1u : 0u;
                 }
             }
-            form.tidy = form.tidy && exponents == 0;
+            Index* const sources = source.data() + static_cast<std::size_t>(leaf.first);
             if (index_map.empty())
-                for (std::size_t j = 0; j < count; ++j) source.push_back(static_cast<Index>(indices[j]));
+                for (std::size_t j = 0; j < count; ++j) sources[j] = static_cast<Index>(indices[j]);
             else
                 for (std::size_t j = 0; j < count; ++j)
-                    source.push_back(static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]));
-            position += count;
-            block += Form::padded_count(count) * dimension;
+                    sources[j] = static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]);
         }
-        if (top.parent == none)
-            form.root = link;
-        else
-            inner[top.parent].child[top.slot] = link;
-    }
+        if (exponents != 0) all_finite.store(false, std::memory_order_relaxed);
+    });
+    form.tidy = form.tidy && all_finite.load(std::memory_order_relaxed);
+
     // A subtree's leaves end where the next leaf after it would start: walk the inner
     // nodes backwards, each ending where its second child's subtree ends.
     for (std::size_t i = inner.size(); i-- > 0;) {

@@ -42,32 +42,48 @@ std::vector<std::uint64_t> renumber_in_leaf_order(std::vector<KdTreeNode<P>>& no
 // lists as renumber_in_leaf_order does, sets `source_index` as it returns, and
 // overwrites `points` with the points in the new order, read in one pass over the
 // records instead of gathered from all over the cloud. `builder` is the tree_builder
-// that built `nodes`, its records still alive. Returns false, having changed nothing,
-// where the records do not hold the points whole.
+// that built `nodes`, its records still alive. In a lower-first tree the records
+// already stand in leaf order, so large clouds are copied in stretches on up to
+// `threads` threads. Returns false, having changed nothing, where the records do not
+// hold the points whole.
 template <class P, class Builder>
 bool leaf_order_from_build_records(std::vector<KdTreeNode<P>>& nodes, const Builder& builder, std::vector<P>& points,
-                                   std::vector<std::uint64_t>& source_index) {
+                                   std::vector<std::uint64_t>& source_index, std::size_t threads = 1) {
     if constexpr (!point_traits<P>::fixed_dimension) {
         return false;
     } else {
         const auto& records = builder.records();
         if (!records.padding_clear()) return false;
         const std::size_t count = points.size();
+        if (builder.lower_first()) {
+            source_index.resize(count);  // the last step that may throw but the threads' start
+            run_parallel_ranges(count, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    source_index[k] = records.index_at(k);
+                    points[k] = records.point_at(k);
+                }
+            });
+            std::uint64_t next = 0;
+            for (KdTreeNode<P>& node : nodes) {
+                if (node.first_child) continue;
+                for (std::uint64_t& index : node.indices) index = next++;
+            }
+            return true;
+        }
         source_index.clear();
         source_index.reserve(count);  // the last step that may throw
-        const bool ascending = builder.lower_first();
-        std::size_t cursor = ascending ? 0 : count;  // the next leaf's records start or end here
+        std::size_t end = count;      // the next leaf's records end here: the ranges descend
         for (KdTreeNode<P>& node : nodes) {
             if (node.first_child) continue;
             const std::size_t leaf_size = node.indices.size();
-            if (!ascending) cursor -= leaf_size;
+            const std::size_t first = end - leaf_size;
             for (std::size_t j = 0; j < leaf_size; ++j) {
                 const std::size_t next = source_index.size();
-                source_index.push_back(records.index_at(cursor + j));
-                points[next] = records.point_at(cursor + j);
+                source_index.push_back(records.index_at(first + j));
+                points[next] = records.point_at(first + j);
                 node.indices[j] = next;
             }
-            if (ascending) cursor += leaf_size;
+            end = first;
         }
         return true;
     }

@@ -55,7 +55,8 @@ index_summary save_index(const index_request& r) {
         build.threads = r.threads;
         std::vector<P> points = to_points<P>(cloud);
         cloud = point_cloud();
-        const Quorix::CompactTree<P> compact(Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build));
+        const Quorix::CompactTree<P> compact(Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build),
+                                             r.threads);
         bytes = Quorix::index_bytes(compact, index_metadata(settings));
     });
     {

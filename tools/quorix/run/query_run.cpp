@@ -138,7 +138,7 @@ std::size_t answer_built(const query_settings& s, point_cloud& cloud, const poin
         if (&queries != &cloud) cloud = point_cloud();
         // The batches walk only the compact form: the leaf-ordered tree goes once it is made.
         compact = std::make_shared<const Quorix::CompactTree<P>>(
-            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build));
+            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build), s.threads);
     }
     return answer<P, Policy>(s, std::move(compact), dimension, queries, &queries == &cloud ? &cloud : nullptr, out,
                              format);
