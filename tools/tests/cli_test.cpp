@@ -44,17 +44,6 @@ float squared_distance(const point_cloud& a, std::size_t i, const point_cloud& b
     return sum;
 }
 
-std::string write_cloud(const temp_dir& dir, const std::string& stem, const std::string& format, const point_cloud& c) {
-    const std::string path = dir.file(stem + "." + format);
-    if (format == "ply")
-        write_bytes(path, ply_bytes(c, true, false));
-    else if (format == "npy")
-        write_bytes(path, npy_bytes(c, true));
-    else
-        write_bytes(path, xyz_text(c, format == "csv" ? "," : " ", true));
-    return path;
-}
-
 std::string read_link_text(const std::string& path) {
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(path, error);

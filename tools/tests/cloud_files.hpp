@@ -354,6 +354,20 @@ private:
     std::string path_;
 };
 
+// Writes `c` to dir/stem.format: a binary little-endian PLY of floats, a float64 .npy, or
+// text with a header row (csv: commas, else spaces). Returns the path.
+inline std::string write_cloud(const temp_dir& dir, const std::string& stem, const std::string& format,
+                               const point_cloud& c) {
+    const std::string path = dir.file(stem + "." + format);
+    if (format == "ply")
+        write_bytes(path, ply_bytes(c, true, false));
+    else if (format == "npy")
+        write_bytes(path, npy_bytes(c, true));
+    else
+        write_bytes(path, xyz_text(c, format == "csv" ? "," : " ", true));
+    return path;
+}
+
 struct run_result {
     int status = -1;
     std::string out;

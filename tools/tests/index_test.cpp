@@ -34,17 +34,6 @@ using namespace quorix_tools_test;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-std::string write_cloud(const temp_dir& dir, const std::string& stem, const std::string& format, const point_cloud& c) {
-    const std::string path = dir.file(stem + "." + format);
-    if (format == "ply")
-        write_bytes(path, ply_bytes(c, true, false));
-    else if (format == "npy")
-        write_bytes(path, npy_bytes(c, true));
-    else
-        write_bytes(path, xyz_text(c, format == "csv" ? "," : " ", true));
-    return path;
-}
-
 // A refusal: the status, nothing on standard output, one line on standard error.
 void expect_refused(const run_result& r, int status, const std::string& fragment) {
     EXPECT_EQ(r.status, status) << r.err;

@@ -30,6 +30,18 @@ constexpr std::size_t record_partition_block = 128;
 // would cost more than the branches it spares.
 constexpr std::ptrdiff_t record_partition_min_blocked = 256;
 
+// Writes to `offsets`, in order, each i < n for which stop(from[step * i]) holds, and
+// returns how many: a test adds to a count instead of taking a branch.
+template <class T, class Stop>
+std::size_t offsets_of_stops(const T* from, std::ptrdiff_t step, std::size_t n, Stop& stop, unsigned char* offsets) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        offsets[count] = static_cast<unsigned char>(i);
+        count += stop(from[step * static_cast<std::ptrdiff_t>(i)]) ? 1 : 0;
+    }
+    return count;
+}
+
 // The Hoare partition of [first, last), ending as the scans meet: the k-th record from
 // the left for which left_stop holds is swapped with the k-th from the right for which
 // right_stop holds, k = 1, 2, ..., as long as the first lies left of the second.
@@ -57,22 +69,16 @@ T* paired_partition(T* first, T* last, LeftStop left_stop, RightStop right_stop)
                 if (unscanned_begin == unscanned_end) break;
                 const std::size_t n = std::min<std::size_t>(block, unscanned_end - unscanned_begin);
                 left_base = unscanned_begin;
-                left_count = left_next = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    left[left_count] = static_cast<unsigned char>(i);
-                    left_count += left_stop(left_base[i]) ? 1 : 0;
-                }
+                left_next = 0;
+                left_count = offsets_of_stops(left_base, 1, n, left_stop, left);
                 unscanned_begin += n;
             }
             if (right_next == right_count) {
                 if (unscanned_begin == unscanned_end) break;
                 const std::size_t n = std::min<std::size_t>(block, unscanned_end - unscanned_begin);
                 right_base = unscanned_end;
-                right_count = right_next = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    right[right_count] = static_cast<unsigned char>(i);
-                    right_count += right_stop(right_base[-1 - static_cast<std::ptrdiff_t>(i)]) ? 1 : 0;
-                }
+                right_next = 0;
+                right_count = offsets_of_stops(right_base - 1, -1, n, right_stop, right);
                 unscanned_end -= n;
             }
             const std::size_t pairs = std::min(left_count - left_next, right_count - right_next);
