@@ -5,6 +5,7 @@
 #include "support/failing_allocation.hpp"  // first: it compiles the aligned layer with its hooks
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -307,8 +308,13 @@ TYPED_TEST(BatchQueries, AChunkCheckSeesEveryChunkAndAThrowStopsTheBatch) {
         EXPECT_TRUE(same_runs(sphere_batch.search(spheres), sphere_batch.search(spheres, threads, count)));
         EXPECT_EQ(calls.exchange(0), chunks);
 
+        // A worker that reaches the check after the throw is held there a while, so that
+        // the throwing worker has surely told the others to stop when it goes on: each of
+        // them then calls it at most once more, however the threads are scheduled.
         const Quorix::Queries::chunk_check stop_at_third = [&calls] {
-            if (calls.fetch_add(1) == 2) throw batch_stopped("stopped");
+            const std::size_t call = calls.fetch_add(1);
+            if (call == 2) throw batch_stopped("stopped");
+            if (call > 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         };
         EXPECT_THROW(batch.search_exact(queries, options, threads, stop_at_third), batch_stopped);
         EXPECT_LE(calls.exchange(0), 2 + threads);  // the others stop before their next chunk

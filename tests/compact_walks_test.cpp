@@ -5,12 +5,15 @@
 // and of many, points and queries with infinities and NaN (set after the build, which
 // refuses them), and hand-built trees whose leaves repeat points, are empty, or list
 // their points out of order.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,46 @@ TYPED_TEST(CompactWalks, NonFiniteValuesKeepTheTreesDecisions) {
         queries.push_back(q);
     }
     expect_batches_match(tree, queries, {0.5f, 4.0f, inf}, "grid with infinite and NaN coordinates");
+}
+
+// The batches find each query's leaf with a finder that remembers its last descent and
+// compares the next point with the splits it met. Whatever came before (points of one
+// leaf, neighbours, far points, points on a split, NaN and infinite coordinates), it
+// must find the leaf a descent from the root finds: a finder made for one point.
+TYPED_TEST(CompactWalks, LeafFinderFindsTheLeafOfADescent) {
+    using Tree = TypeParam;
+    using P = typename Tree::point_type;
+    using traits = Quorix::detail::point_traits<P>;
+    const std::size_t dimension = traits::fixed_dimension ? Quorix::dimension_of(P()) : 4;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<Shape, std::size_t> cases[] = {{Shape::grid, 3}, {Shape::duplicates, 6}, {Shape::uniform, 32}};
+    for (const auto& [shape, leaf] : cases) {
+        const std::vector<P> cloud = make_cloud<P>(shape, 1500, 47, dimension);
+        std::vector<P> queries = cloud;  // in the cloud's order, then by the first coordinate
+        std::vector<P> sorted = cloud;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const P& a, const P& b) { return traits::coordinates(a)[0] < traits::coordinates(b)[0]; });
+        queries.insert(queries.end(), sorted.begin(), sorted.end());
+        const std::vector<P> far = make_queries(cloud, shape, 200, 53, dimension);
+        queries.insert(queries.end(), far.begin(), far.end());
+        for (std::size_t i = 0; i < 60; ++i) {
+            P q = cloud[i * 7];
+            traits::coordinates(q)[i % dimension] = i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
+            queries.push_back(q);
+            queries.push_back(cloud[i * 7]);
+        }
+        const CompactTree<P> compact(Quorix::build_tree<typename Tree::split_policy>(cloud, leaf));
+        compact.visit([&](const auto& form) {
+            using Form = std::decay_t<decltype(form)>;
+            detail::leaf_finder<Form> remembering(form);
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                const float* c = traits::coordinates(queries[i]);
+                ASSERT_EQ(remembering(c), detail::leaf_finder<Form>(form)(c))
+                    << shape_name(shape) << " cloud, query " << i;
+            }
+        });
+    }
 }
 
 // Layouts no builder makes: a point in two leaves, a leaf with no points, leaves that

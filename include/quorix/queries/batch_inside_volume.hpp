@@ -116,10 +116,9 @@ private:
             using Form = std::decay_t<decltype(form)>;
             using Index = typename Form::index_type;
             const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
-            const std::vector<std::size_t> order =
-                detail::locality_order(form.leaves.size(), plan, [&form, spheres](std::size_t q) {
-                    return detail::leaf_of(form,
-                                           Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
+            const std::vector<std::size_t> order = detail::locality_order(
+                form.leaves.size(), plan, [find = detail::leaf_finder<Form>(form), spheres](std::size_t q) mutable {
+                    return find(Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
                 });
 
             // Where each chunk's indices went: the worker that took it and the first

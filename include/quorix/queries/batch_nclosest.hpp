@@ -160,8 +160,8 @@ private:
             std::vector<std::size_t> leaf_in_order;
             const std::vector<std::size_t> order = detail::locality_order(
                 form.leaves.size(), plan,
-                [&form, queries](std::size_t q) {
-                    return detail::leaf_of(form, Quorix::detail::point_traits<point_type>::coordinates(queries[q]));
+                [find = detail::leaf_finder<Form>(form), queries](std::size_t q) mutable {
+                    return find(Quorix::detail::point_traits<point_type>::coordinates(queries[q]));
                 },
                 &leaf_in_order);
             std::uint64_t* const indices = result.indices.data();

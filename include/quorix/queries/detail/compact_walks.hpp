@@ -286,15 +286,53 @@ struct lanes {
 
 // The depth-first rank of the leaf a point descends to, going to the first child when
 // split_value >= point[split coordinate], as the exact search enters its near child.
+//
+// It remembers the last descent: the split it met at each level and the way it went.
+// Points that follow one another in a scan mostly descend as the one before them did,
+// and comparing a point with the remembered splits, side by side in one small array,
+// spares the chain of dependent node loads down from the root; from the first level
+// where the point goes the other way, it descends through the nodes. The comparisons
+// are the descent's own, so it finds the leaf the descent finds. One per thread.
 template <class Form>
-std::size_t leaf_of(const Form& form, const float* c) noexcept {
-    auto link = form.root;
-    while (!Form::is_leaf(link)) {
-        const auto& node = form.inner[link];
-        link = node.split_value >= c[node.split & ~lower_first_flag] ? node.child[0] : node.child[1];
+class leaf_finder {
+    using Index = typename Form::index_type;
+
+public:
+    explicit leaf_finder(const Form& form) : form_(&form), steps_(form.depth + 1) {}
+
+    std::size_t operator()(const float* c) noexcept {
+        std::size_t level = 0;
+        while (level < depth_ && (steps_[level].split_value >= c[steps_[level].dimension]) == steps_[level].lower)
+            ++level;
+        if (level == depth_ && known_) return leaf_;
+        Index link = level < depth_ ? steps_[level].node : form_->root;
+        while (!Form::is_leaf(link)) {
+            const auto& node = form_->inner[link];
+            const std::uint32_t dimension = node.split & ~lower_first_flag;
+            const bool lower = node.split_value >= c[dimension];
+            steps_[level++] = step{node.split_value, dimension, lower, link};
+            link = node.child[lower ? 0 : 1];
+        }
+        depth_ = level;
+        leaf_ = static_cast<std::size_t>(Form::index_of(link));
+        known_ = true;
+        return leaf_;
     }
-    return static_cast<std::size_t>(Form::index_of(link));
-}
+
+private:
+    struct step {
+        float split_value;
+        std::uint32_t dimension;
+        bool lower;  // went to the first child
+        Index node;
+    };
+
+    const Form* form_;
+    std::vector<step> steps_;
+    std::size_t depth_ = 0;
+    std::size_t leaf_ = 0;
+    bool known_ = false;
+};
 
 }  // namespace detail
 }  // namespace Queries
