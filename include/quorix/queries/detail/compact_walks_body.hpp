@@ -552,6 +552,11 @@ void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
 
 // ---------------------------------------------------------------- a chunk of a batch
 
+// A chunk's queries are answered leaf by leaf, so each one's point and row lie anywhere
+// in the caller's arrays, mostly outside the cache: their lines are fetched while the
+// query this many places earlier is answered.
+constexpr std::size_t fetch_ahead = 8;
+
 // Answers queries order[begin .. end) of a k-nearest batch into their rows: the exact
 // search, or the approximate one when `approximate`.
 template <class Form, class P>
@@ -572,6 +577,13 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
     const list_storage storage(scratch.records.data());
     const heap_storage ranked_storage(scratch.ranked_records.data());
     for (std::size_t i = begin; i < end; ++i) {
+        if (i + fetch_ahead < end) {
+            const std::size_t later = order[i + fetch_ahead];
+            prefetch_line(&queries[later]);
+            prefetch_line(indices + later * n);
+            prefetch_line(squared_distances + later * n);
+            prefetch_line(counts + later);
+        }
         const std::size_t query = order[i];
         const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(queries[query]), form.dimension);
         std::uint64_t* const row_indices = indices + query * n;
@@ -627,6 +639,10 @@ void answer_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres,
                     std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
                     std::vector<std::uint64_t>& found, std::uint64_t* counts) {
     for (std::size_t i = begin; i < end; ++i) {
+        if (i + fetch_ahead < end) {
+            prefetch_line(&spheres[order[i + fetch_ahead]]);
+            prefetch_line(counts + order[i + fetch_ahead]);
+        }
         const std::size_t s = order[i];
         const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(spheres[s].center), form.dimension);
         const std::size_t before = found.size();
