@@ -186,18 +186,18 @@ inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<For
         key[keys] = std::uint64_t{bits} << 32 | j;
         keys += distance[j] <= t ? 1 : 0;
     }
-    // Sorted into the first n places: a key that is not below the n-th goes nowhere.
-    for (std::size_t a = 1; a < keys; ++a) {
-        const std::uint64_t k = key[a];
-        std::size_t slot = a < n ? a : n;
-        if (slot == n && !(k < key[n - 1])) continue;
-        for (; slot != 0 && key[slot - 1] > k; --slot)
-            if (slot < n) key[slot] = key[slot - 1];
-        key[slot] = k;
+    // The first n in order, by rank: the keys are distinct (each holds its place), so
+    // a key's rank is how many keys are below it, counted without a branch that
+    // depends on the distances; a key ranked n or later goes to the spare slot.
+    std::uint64_t ranked[longest_list + 1];
+    for (std::size_t a = 0; a < keys; ++a) {
+        std::size_t rank = 0;
+        for (std::size_t b = 0; b < keys; ++b) rank += key[b] < key[a] ? 1 : 0;
+        ranked[rank < n ? rank : n] = key[a];
     }
     typename List::record_type kept[longest_list];
     for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t j = static_cast<std::size_t>(key[r] & 0xffffffffu);
+        const std::size_t j = static_cast<std::size_t>(ranked[r] & 0xffffffffu);
         kept[r] = List::kind::make(leaf.first + j, distance[j], nullptr);
     }
     list.fill_sorted(kept, n, candidates);
