@@ -231,7 +231,9 @@ TYPED_TEST(CompactWalks, LeafFinderFindsTheLeafOfADescent) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::pair<Shape, std::size_t> cases[] = {{Shape::grid, 3}, {Shape::duplicates, 6}, {Shape::uniform, 32}};
-    for (const auto& [shape, leaf] : cases) {
+    for (const auto& shape_and_leaf : cases) {
+        const Shape shape = shape_and_leaf.first;
+        const std::size_t leaf = shape_and_leaf.second;
         const std::vector<P> cloud = make_cloud<P>(shape, 1500, 47, dimension);
         std::vector<P> queries = cloud;  // in the cloud's order, then by the first coordinate
         std::vector<P> sorted = cloud;
