@@ -692,7 +692,7 @@ def readme_block(table, headline):
                   "brute-force scan) on a leaf-ordered tree (`build_leaf_ordered_tree`), and in brackets on a "
                   "tree that keeps the caller's point order, single thread:", "",
                   "| work | %s |" % " | ".join(label for _, label in datasets),
-                  "|---|%s" % "---|" * len(datasets)]
+                  "|---|" + "---|" * len(datasets)]
         for work, work_label in works:
             cells = []
             for _, dataset_label in datasets:
