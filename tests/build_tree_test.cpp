@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,10 @@ std::vector<std::uint64_t> verify(const Tree& tree, const typename Tree::node_ty
             EXPECT_LT(i, tree.points.size());
             if (i < seen.size()) ++seen[i];
         }
+        // A leaf lists its points in ascending index order.
+        EXPECT_EQ(std::adjacent_find(node->indices.begin(), node->indices.end(), std::greater_equal<>()),
+                  node->indices.end())
+            << "leaf at depth " << depth;
         below = node->indices;
     } else {
         EXPECT_LT(node->split_dimension, dimension);
@@ -137,7 +142,9 @@ TYPED_TEST(BuildTree, MeetsEveryRequirementAndFollowsItsPolicy) {
         nd ? std::vector<std::size_t>{0, 1, 3, 17} : std::vector<std::size_t>{0};
     for (Shape shape : {Shape::uniform, Shape::clustered, Shape::grid, Shape::duplicates}) {
         for (std::size_t dimension : dimensions) {
-            for (std::size_t leaf : {1u, 5u}) {
+            // Leaves of up to 70 points: small leaves and large ones are put in order
+            // by different means.
+            for (std::size_t leaf : {1u, 5u, 70u}) {
                 for (std::size_t size : {std::size_t{0}, std::size_t{1}, leaf, leaf + 1, std::size_t{1500}}) {
                     const std::uint32_t seed = static_cast<std::uint32_t>(size * 31 + dimension * 7 + leaf);
                     SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", " << size << " points, dimension "

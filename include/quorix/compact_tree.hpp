@@ -43,6 +43,11 @@ enum class compact_width { narrowest, wide };
 // For the index-file reader (index_file.hpp): a compact tree over memory it borrows.
 struct borrowed_form_tag {};
 
+// For build_compact_tree (build_compact_tree.hpp): a compact tree made from a node
+// block built with Policy, before any tree owns it.
+template <class Policy>
+struct built_block_tag {};
+
 // The child order of a compact form, read from its nodes' sides: "lower_first" when
 // every inner node's first child holds the lower side (or there is no inner node),
 // "upper_first" when none does, "mixed" otherwise.
@@ -67,9 +72,8 @@ public:
     template <class Policy>
     explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
                          detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
-        : form_(make(tree, index_map, width, threads)),
-          policy_(split_policy_name<Policy>),
-          child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
+        : CompactTree(detail::built_block_tag<Policy>{}, checked_root(tree, index_map), tree.points, index_map,
+                      detail::leaf_points_by_index<P>{tree.points, index_map}, width, threads) {}
     // A leaf-ordered tree, with its map to the caller's indices.
     template <class Policy>
     explicit CompactTree(const LeafOrderedTree<P, Policy>& ordered,
@@ -79,6 +83,17 @@ public:
     template <class Policy>
     CompactTree(const LeafOrderedTree<P, Policy>& ordered, std::size_t threads)
         : CompactTree(ordered.tree, ordered.source_index, detail::compact_width::narrowest, threads) {}
+
+    // The compact form of the tree under `root`, a node of a linked block built with
+    // Policy whose index lists name `points` (`index_map` as above), the leaves' points
+    // read through `leaf_points` (compact_layout.hpp).
+    template <class Policy, class LeafPoints>
+    CompactTree(detail::built_block_tag<Policy>, const KdTreeNode<P>* root, const std::vector<P>& points,
+                const std::vector<std::uint64_t>& index_map, const LeafPoints& leaf_points,
+                detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
+        : form_(make(root, points, index_map, leaf_points, width, threads)),
+          policy_(split_policy_name<Policy>),
+          child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
 
     // A compact tree over memory it does not own (a mapped index file), kept alive by
     // `storage`; index_file.hpp makes these after checking the form.
@@ -141,18 +156,24 @@ private:
     using wide_form = detail::compact_form<P, std::uint64_t>;
 
     template <class Policy>
-    static std::variant<narrow_form, wide_form> make(const KdTree<P, Policy>& tree,
-                                                     const std::vector<std::uint64_t>& index_map,
-                                                     detail::compact_width width, std::size_t threads) {
+    static const KdTreeNode<P>* checked_root(const KdTree<P, Policy>& tree,
+                                             const std::vector<std::uint64_t>& index_map) {
         if (tree.header == nullptr) throw std::invalid_argument("compact tree: the tree has no header node");
         if (!index_map.empty() && index_map.size() != tree.points.size())
             throw std::invalid_argument("index map has " + std::to_string(index_map.size()) +
                                         " entries for a tree of " + std::to_string(tree.points.size()) + " points");
-        const KdTreeNode<P>* root = tree.root().position;
-        const detail::compact_census census = detail::take_census(root, tree.points, index_map);
+        return tree.root().position;
+    }
+
+    template <class LeafPoints>
+    static std::variant<narrow_form, wide_form> make(const KdTreeNode<P>* root, const std::vector<P>& points,
+                                                     const std::vector<std::uint64_t>& index_map,
+                                                     const LeafPoints& leaf_points, detail::compact_width width,
+                                                     std::size_t threads) {
+        const detail::compact_census census = detail::take_census(root, points, index_map);
         if (width == detail::compact_width::narrowest && census.fits_narrow())
-            return detail::make_compact_form<P, std::uint32_t>(root, tree.points, index_map, census, threads);
-        return detail::make_compact_form<P, std::uint64_t>(root, tree.points, index_map, census, threads);
+            return detail::make_compact_form<P, std::uint32_t>(root, points, census, threads, leaf_points);
+        return detail::make_compact_form<P, std::uint64_t>(root, points, census, threads, leaf_points);
     }
 
     std::variant<narrow_form, wide_form> form_;

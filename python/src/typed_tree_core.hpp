@@ -23,12 +23,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <quorix/build_compact_tree.hpp>
 #include <quorix/build_options.hpp>
 #include <quorix/compact_tree.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/index_file.hpp>
-#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
 #include <quorix/queries/index_tie_order.hpp>
@@ -56,8 +56,11 @@ public:
                     const Quorix::BuildOptions& options)
         : dimension_(dimension), origin_(std::move(origin)) {
         py::gil_scoped_release unlocked;
-        compact_ = std::make_shared<const Quorix::CompactTree<P>>(
-            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), options), options.threads);
+        {
+            const std::vector<P> cloud = std::move(points);  // freed once the form is made
+            compact_ =
+                std::make_shared<const Quorix::CompactTree<P>>(Quorix::build_compact_tree<Policy>(cloud, options));
+        }
         make_batches();
         release_build_memory();
     }

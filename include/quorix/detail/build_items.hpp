@@ -134,9 +134,32 @@ public:
         return p;
     }
 
-    // Puts the records at positions [lo, hi) in ascending index order.
+    // The coordinates of the record at a position. Four-float points only.
+    const float* coordinates_at(std::size_t position) const noexcept {
+        static_assert(traits::fixed_dimension, "an N-D record holds no coordinates");
+        return items_[position].c;
+    }
+
+    // Puts the records at positions [lo, hi) in ascending index order. A leaf's few
+    // records are placed by rank: the indices are distinct, so each record's rank is
+    // the count of smaller indices, counted without a branch on them (a comparison
+    // sort's branches follow the indices, which the splits have shuffled).
     void sort_by_index(std::size_t lo, std::size_t hi) {
-        std::sort(begin() + lo, begin() + hi, [](const item& x, const item& y) { return index_of(x) < index_of(y); });
+        item* const first = begin() + lo;
+        const std::size_t n = hi - lo;
+        if (n > rank_sort_max) {
+            std::sort(first, first + n, [](const item& x, const item& y) { return index_of(x) < index_of(y); });
+            return;
+        }
+        Index keys[rank_sort_max];
+        item ranked[rank_sort_max];
+        for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<Index>(index_of(first[i]));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t rank = 0;
+            for (std::size_t j = 0; j < n; ++j) rank += keys[j] < keys[i] ? 1 : 0;
+            ranked[rank] = first[i];
+        }
+        std::copy(ranked, ranked + n, first);
     }
 
     // A box of the cloud's dimension with both corners at the origin.
@@ -198,6 +221,10 @@ public:
     }
 
 private:
+    // The most records sort_by_index places by rank; its counting grows with the square
+    // of the count.
+    static constexpr std::size_t rank_sort_max = 64;
+
     // Reads coordinate K of a four-float record.
     template <std::size_t K>
     struct fixed_key {

@@ -261,14 +261,54 @@ first_child_side side_of_first_child(const KdTreeNode<P>& node) noexcept {
 // before another thread would have started.
 constexpr std::size_t compact_parallel_min_leaves = 256;
 
-// The compact form of the tree under `root`, whose points are `points`; `index_map`
-// maps a tree index to the caller's (empty: the identity). Requires the census's
-// choice of Index to fit (fits_narrow for std::uint32_t). The leaves' points are
-// copied on up to `threads` threads.
-template <class P, class Index>
+// Where make_compact_form reads a leaf's points: through the leaf's index list, from
+// the tree's points, each mapped to the caller's index by `index_map` (empty: the
+// identity). `position` is the form's position of the leaf's first point.
+template <class P>
+struct leaf_points_by_index {
+    const std::vector<P>& points;
+    const std::vector<std::uint64_t>& index_map;
+
+    const float* coordinates(const KdTreeNode<P>& leaf, std::size_t, std::size_t j) const noexcept {
+        return point_traits<P>::coordinates(points[static_cast<std::size_t>(leaf.indices[j])]);
+    }
+    std::uint64_t source(const KdTreeNode<P>& leaf, std::size_t, std::size_t j) const noexcept {
+        const std::uint64_t index = leaf.indices[j];
+        return index_map.empty() ? index : index_map[static_cast<std::size_t>(index)];
+    }
+};
+
+// The same from the build records of the block just built (build_items.hpp), which
+// hold each leaf's points in one range, in the order of its index list, with their
+// coordinates (four-float points only): read in one pass instead of gathered from all
+// over the cloud. The ranges follow the leaves' depth-first order, ascending in a
+// lower-first tree and descending in an upper-first one.
+template <class Records>
+struct leaf_points_from_records {
+    const Records& records;
+    bool lower_first;
+
+    template <class Node>
+    std::size_t at(const Node& leaf, std::size_t position, std::size_t j) const noexcept {
+        return lower_first ? position + j : records.size() - position - leaf.indices.size() + j;
+    }
+    template <class Node>
+    const float* coordinates(const Node& leaf, std::size_t position, std::size_t j) const noexcept {
+        return records.coordinates_at(at(leaf, position, j));
+    }
+    template <class Node>
+    std::uint64_t source(const Node& leaf, std::size_t position, std::size_t j) const noexcept {
+        return records.index_at(at(leaf, position, j));
+    }
+};
+
+// The compact form of the tree under `root`, whose points are `points`, its leaves'
+// points and their caller's indices read through `read` (leaf_points_by_index or
+// leaf_points_from_records). Requires the census's choice of Index to fit
+// (fits_narrow for std::uint32_t). The points are copied on up to `threads` threads.
+template <class P, class Index, class LeafPoints>
 compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
-                                         const std::vector<std::uint64_t>& index_map, const compact_census& census,
-                                         std::size_t threads = 1) {
+                                         const compact_census& census, std::size_t threads, const LeafPoints& read) {
     using Form = compact_form<P, Index>;
     using traits = point_traits<P>;
     constexpr std::size_t D = Form::fixed_dimension;
@@ -391,12 +431,13 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
         std::uint32_t exponents = 0;
         for (std::size_t l = begin; l < end; ++l) {
             const auto& leaf = leaves[l];
+            const KdTreeNode<P>& node = *leaf_nodes[l];
+            const std::size_t first = static_cast<std::size_t>(leaf.first);
             const std::size_t count = static_cast<std::size_t>(leaf.count);
-            const std::uint64_t* const indices = leaf_nodes[l]->indices.data();
             float* const into = coordinates.data() + static_cast<std::size_t>(D != 0 ? leaf.first : leaf.block);
             const std::size_t step = D != 0 ? form.stride : Form::padded_count(count);
             for (std::size_t j = 0; j < count; ++j) {
-                const float* c = traits::coordinates(points[static_cast<std::size_t>(indices[j])]);
+                const float* c = read.coordinates(node, first, j);
                 for (std::size_t k = 0; k < dimension; ++k) {
                     into[k * step + j] = c[k];
                     std::uint32_t bits;
@@ -404,12 +445,8 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
                     exponents |= (bits & all_ones) == all_ones ? 1u : 0u;
                 }
             }
-            Index* const sources = source.data() + static_cast<std::size_t>(leaf.first);
-            if (index_map.empty())
-                for (std::size_t j = 0; j < count; ++j) sources[j] = static_cast<Index>(indices[j]);
-            else
-                for (std::size_t j = 0; j < count; ++j)
-                    sources[j] = static_cast<Index>(index_map[static_cast<std::size_t>(indices[j])]);
+            Index* const sources = source.data() + first;
+            for (std::size_t j = 0; j < count; ++j) sources[j] = static_cast<Index>(read.source(node, first, j));
         }
         if (exponents != 0) all_finite.store(false, std::memory_order_relaxed);
     });
@@ -435,6 +472,15 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     form.coordinates = form_array<float>(std::move(coordinates));
     form.source = form_array<Index>(std::move(source));
     return form;
+}
+
+// The same, the leaves' points read through their index lists; `index_map` maps a
+// tree index to the caller's (empty: the identity).
+template <class P, class Index>
+compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
+                                         const std::vector<std::uint64_t>& index_map, const compact_census& census,
+                                         std::size_t threads = 1) {
+    return make_compact_form<P, Index>(root, points, census, threads, leaf_points_by_index<P>{points, index_map});
 }
 
 }  // namespace detail

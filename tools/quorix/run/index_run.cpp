@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <quorix/build_compact_tree.hpp>
 #include <quorix/build_tree.hpp>
 #include <quorix/compact_tree.hpp>
 #include <quorix/index_file.hpp>
-#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/tree_types.hpp>
 
 #include "read/read_cloud.hpp"
@@ -55,8 +55,8 @@ index_summary save_index(const index_request& r) {
         build.threads = r.threads;
         std::vector<P> points = to_points<P>(cloud);
         cloud = point_cloud();
-        const Quorix::CompactTree<P> compact(Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build),
-                                             r.threads);
+        const Quorix::CompactTree<P> compact = Quorix::build_compact_tree<Policy>(points, build);
+        points = std::vector<P>();
         bytes = Quorix::index_bytes(compact, index_metadata(settings));
     });
     {

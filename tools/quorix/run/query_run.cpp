@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
+#include <quorix/build_compact_tree.hpp>
 #include <quorix/compact_tree.hpp>
-#include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/quorix.hpp>
 #include <quorix/tree_types.hpp>
 
@@ -136,9 +136,8 @@ std::size_t answer_built(const query_settings& s, point_cloud& cloud, const poin
         build.threads = s.threads;
         std::vector<P> points = to_points<P>(cloud);
         if (&queries != &cloud) cloud = point_cloud();
-        // The batches walk only the compact form: the leaf-ordered tree goes once it is made.
-        compact = std::make_shared<const Quorix::CompactTree<P>>(
-            Quorix::build_leaf_ordered_tree<Policy>(std::move(points), build), s.threads);
+        // The batches walk only the compact form: no tree is kept.
+        compact = std::make_shared<const Quorix::CompactTree<P>>(Quorix::build_compact_tree<Policy>(points, build));
     }
     return answer<P, Policy>(s, std::move(compact), dimension, queries, &queries == &cloud ? &cloud : nullptr, out,
                              format);

@@ -1,0 +1,93 @@
+// The compact form built straight from a cloud must be the one made from the
+// leaf-ordered tree of the same cloud and options, byte for byte (its index file's
+// bytes hold every array of the form, the policy and the child order), whatever the
+// child order, leaf size and thread count; and it refuses what the builder refuses.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quorix/build_compact_tree.hpp>
+#include <quorix/compact_tree.hpp>
+#include <quorix/index_file.hpp>
+#include <quorix/leaf_ordered_tree.hpp>
+
+#include "support/clouds.hpp"
+#include "support/tree_types.hpp"
+
+namespace {
+
+using namespace quorix_test;
+using Quorix::BuildOptions;
+using Quorix::ChildOrder;
+
+template <class Tree>
+class BuildCompactTree : public ::testing::Test {};
+TYPED_TEST_SUITE(BuildCompactTree, AllTrees, );  // the empty name generator keeps clang -Wpedantic quiet
+
+template <class P>
+using traits = Quorix::detail::point_traits<P>;
+
+// The floats a point holds past its coordinates.
+template <class P>
+constexpr std::size_t padding_floats() {
+    if constexpr (traits<P>::fixed_dimension)
+        return sizeof(P) / sizeof(float) - P::dimension;
+    else
+        return 0;
+}
+
+TYPED_TEST(BuildCompactTree, IsTheLeafOrderedTreesFormByteForByte) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::split_policy;
+    for (Shape shape : {Shape::uniform, Shape::grid, Shape::duplicates}) {
+        // 9000 points are built on several threads and copied into the form on several.
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9000}}) {
+            for (bool padded : {false, true}) {
+                std::vector<P> cloud = make_cloud<P>(shape, size, static_cast<std::uint32_t>(size + 3), 5);
+                // Four-float points whose padding is not clear: the form holds only the
+                // coordinates, whichever copy of the points it was made from.
+                if (padded && padding_floats<P>() == 0) continue;
+                if (padded)
+                    for (P& p : cloud) traits<P>::coordinates(p)[traits<P>::dimension(p)] = 1.5f;
+                for (std::size_t leaf : {1, 8}) {
+                    for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
+                        for (std::size_t threads : {1, 3}) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << shape_name(shape) << ", " << size << (padded ? " padded" : "")
+                                         << " points, leaf size " << leaf
+                                         << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first, "
+                                         << threads << " threads");
+                            BuildOptions options;
+                            options.max_leaf_size = leaf;
+                            options.child_order = order;
+                            options.threads = threads;
+                            const Quorix::CompactTree<P> expected(
+                                Quorix::build_leaf_ordered_tree<Policy>(cloud, options));
+                            const Quorix::CompactTree<P> built = Quorix::build_compact_tree<Policy>(cloud, options);
+                            ASSERT_EQ(Quorix::index_bytes(built), Quorix::index_bytes(expected));
+                            EXPECT_EQ(built.tree_point_count(), cloud.size());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TYPED_TEST(BuildCompactTree, RefusesWhatTheBuilderRefuses) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::split_policy;
+    std::vector<P> cloud = make_cloud<P>(Shape::uniform, 100, 9, 4);
+    traits<P>::coordinates(cloud[41])[1] = std::nanf("");
+    EXPECT_THROW(Quorix::build_compact_tree<Policy>(cloud), std::invalid_argument);
+    BuildOptions options;
+    options.max_leaf_size = 0;
+    EXPECT_THROW(Quorix::build_compact_tree<Policy>(make_cloud<P>(Shape::uniform, 10, 9, 4), options),
+                 std::invalid_argument);
+}
+
+}  // namespace
