@@ -34,6 +34,7 @@
 #include "support/flann_adaptor.hpp"
 #include "support/leaf_ordered.hpp"
 #include "support/nanoflann_adaptor.hpp"
+#include "support/recall.hpp"
 
 namespace {
 
@@ -428,7 +429,7 @@ void register_sphere(const Dataset<P>& data) {
 
 // ---- approximate k-nearest: queries per second and recall ----
 
-// The true k nearest indices of every k-nearest query, sorted, k per query. The exact
+// The true k nearest indices of every k-nearest query, k per query, each query's sorted. The exact
 // rows check that the peers find the same distances.
 template <class P>
 const std::vector<std::uint64_t>& truth_for(const Dataset<P>& data) {
@@ -445,20 +446,10 @@ const std::vector<std::uint64_t>& truth_for(const Dataset<P>& data) {
             const std::size_t first = truth.size();
             for (const auto& r : result) truth.push_back(r.index);
             truth.resize(first + approx_k, std::numeric_limits<std::uint64_t>::max());
-            std::sort(truth.begin() + static_cast<std::ptrdiff_t>(first), truth.end());
         }
+        sort_rows(truth, approx_k);
     }
     return truth;
-}
-
-// How many of the true neighbours of query q are among `ids`.
-std::size_t hits(const std::vector<std::uint64_t>& truth, std::size_t q, std::vector<std::uint64_t> ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    const auto t = truth.begin() + static_cast<std::ptrdiff_t>(q * approx_k);
-    std::size_t found = 0;
-    for (std::uint64_t id : ids) found += std::binary_search(t, t + approx_k, id) ? 1 : 0;
-    return found;
 }
 
 // Times `search` over the row's queries after measuring its recall; `search(q, ids)`
@@ -472,7 +463,7 @@ void run_approx(benchmark::State& state, const Dataset<P>& data, Search search) 
     for (std::size_t q = 0; q < queries.size(); ++q) {
         ids.clear();
         search(queries[q], &ids);
-        found += hits(truth, q, ids);
+        found += hits(truth, approx_k, q, ids);
     }
     for (auto _ : state) {
         for (const P& q : queries) search(q, nullptr);

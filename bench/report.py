@@ -8,7 +8,8 @@ benchmark tables of README.md (between its two marker lines).
 
 With repetitions, the median of each benchmark is used; without, its single run.
 Exact and sphere rows take each peer at its faster leaf size. Approximate rows take,
-for each library, the fastest setting whose recall is at least RECALL.
+for each library, the fastest setting whose recall is at least RECALL (BATCH_RECALL
+for the approximate batches).
 """
 import datetime
 import json
@@ -19,6 +20,9 @@ import sys
 import textwrap
 
 RECALL = 0.95
+BATCH_RECALL = 0.99
+# The least recall of an approximate row's setting, by work.
+RECALLS = {"approx_k8": RECALL, "batch_approx_k8": BATCH_RECALL}
 DATASETS = [("uniform_3d", "1M uniform 3-D"), ("clustered_3d", "1M clustered 3-D"),
             ("uniform_2d", "1M uniform 2-D"), ("uniform_16d", "200k uniform 16-D")]
 WORKS = [("exact_k1", "exact k = 1"), ("exact_k8", "exact k = 8"), ("exact_k32", "exact k = 32"),
@@ -68,9 +72,10 @@ def fmt_rate(v):
     return "%.0f" % v
 
 
-def best_of(rows, work, dataset, prefix, exact=False):
+def best_of(rows, work, dataset, prefix, exact=False, threads=None):
     """The fastest configuration of one library: (q/s, label) or (None, reason). The
-    library is `prefix` itself with exact, otherwise also any `prefix_...` (leaf sizes)."""
+    library is `prefix` itself with exact, otherwise also any `prefix_...` (leaf sizes).
+    With `threads`, only the rows of that thread count (settings ending in /threadsT)."""
     best = (None, "")
     for name, b in rows.items():
         if name.count("/") < 2:
@@ -78,13 +83,18 @@ def best_of(rows, work, dataset, prefix, exact=False):
         w, d, lib, setting = split(name)
         if w != work or d != dataset or not (lib == prefix or (not exact and lib.startswith(prefix + "_"))):
             continue
+        if threads is not None:
+            parts = setting.split("/")
+            if parts[-1] != "threads%d" % threads:
+                continue
+            setting = "/".join(parts[:-1])
         if "error" in b:
             return None, b["error"]
-        if work == "approx_k8" and b.get("recall", 0.0) < RECALL:
+        if work in RECALLS and b.get("recall", 0.0) < RECALLS[work]:
             continue
         rate = qps(b)
         label = lib[len(prefix):].lstrip("_").replace("leaf", "leaf ")
-        if work == "approx_k8":
+        if work in RECALLS:
             label = "%s %s, recall %.3f" % (label, setting, b["recall"])
         if rate and (best[0] is None or rate > best[0]):
             best = (rate, label.strip())
@@ -190,6 +200,7 @@ def main():
     if any(name.startswith("build/") for name in rows):
         lines += build_section(rows, ratios)
     lines += batch_section(rows)
+    lines += sphere_approx_batch_section(rows)
     lines += python_section(rows)
     lines += large_k_section(rows)
     lines += nd_section(rows)
@@ -384,6 +395,104 @@ def batch_section(rows):
     if goals:
         lines += ["", "Goals (the better Quorix tree counts; the fastest peer of nanoflann, FLANN, scipy and "
                   "pykdtree):", ""] + ["- " + g for g in goals]
+    return lines
+
+
+# The sphere batches: (work, label, least ratio of Quorix over nanoflann's loop).
+SPHERE_BATCHES = [("batch_sphere_16", "~16 inside", 1.5), ("batch_sphere_256", "~256 inside", 1.5)]
+
+
+def sphere_batch_figures(rows, work, threads):
+    """Quorix's and nanoflann's (faster leaf size) figures for one sphere batch row."""
+    setting = "threads%d" % threads
+    got = {"quorix": best_setting(rows, work, "dragon", "quorix", setting),
+           "nanoflann": best_setting(rows, work, "dragon", "nanoflann", setting, exact=False)}
+    b = rows.get("%s/dragon/quorix/%s" % (work, setting))
+    got["found"] = b.get("found_per_query") if b and "error" not in b else None
+    return got
+
+
+def approx_batch_figures(rows, threads):
+    """The approximate batches (k = 8, dragon) at `threads`: each library's fastest setting
+    reaching BATCH_RECALL, Quorix's exact batch, and the fastest peer, approximate or exact
+    (the exact batch_k8 rows: recall 1)."""
+    work = "batch_approx_k8"
+    got = {"quorix": best_of(rows, work, "dragon", "quorix", exact=True, threads=threads),
+           "nanoflann": best_of(rows, work, "dragon", "nanoflann", threads=threads),
+           "flann": best_of(rows, work, "dragon", "flann", threads=threads)}
+    exact = batch_figures(rows, "dragon", 8, threads)
+    got["quorix_exact"] = exact["quorix"]
+    # (q/s, library, setting) of each peer's fastest row
+    peers = [(got[p][0], label, got[p][1]) for p, label in (("nanoflann", "nanoflann"), ("flann", "FLANN"))
+             if got[p][0]]
+    if exact["best_peer"][0]:
+        peers.append((exact["best_peer"][0], exact["best_peer"][1], "exact"))
+    best = max(peers) if peers else (None, "", "")
+    got["best_peer"] = (best[0], "%s: %s" % (best[1], best[2]) if best[0] else "")
+    got["best_peer_name"] = best[1]
+    return got
+
+
+def sphere_approx_batch_section(rows):
+    """Sphere and approximate batches on the dragon, 1 and 2 threads."""
+    spheres = any(name.startswith("batch_sphere_") for name in rows)
+    approx = any(name.startswith("batch_approx_k8/") for name in rows)
+    if not (spheres or approx):
+        return []
+    lines = ["", "## Batches: spheres and approximate k = 8 on the dragon, 1 and 2 threads", "",
+             "The dragon's vertices in scan order, each a query; queries per second of wall time."]
+    goals = []
+    if spheres:
+        lines += ["", "Spheres: one radius for all, at which the spheres around every 8th vertex hold about 16 "
+                  "(256) points on average, the centre included. Quorix: `batch_inside_volume::search` on the "
+                  "default tree, the batch object made beforehand. nanoflann: `radiusSearch` (unsorted) in a "
+                  "loop, the spheres split into one contiguous share per thread, each share keeping the "
+                  "indices it finds and each sphere's count (Quorix's batch returns them all); its radius is "
+                  "the next float above the squared radius, since it keeps only the points strictly inside "
+                  "and Quorix's sphere also those on it. Every row first checks on the spheres around every "
+                  "8th vertex that it finds the same point set for each sphere as Quorix's batch on one "
+                  "thread. The ratio is over nanoflann at its faster leaf size.", "",
+                  "| sphere | threads | points found per sphere | Quorix | nanoflann | Quorix / nanoflann |",
+                  "|---|---|---|---|---|---|"]
+        for work, label, goal in SPHERE_BATCHES:
+            for threads in (1, 2):
+                got = sphere_batch_figures(rows, work, threads)
+                if not (got["quorix"][0] or got["quorix"][1] or got["nanoflann"][0] or got["nanoflann"][1]):
+                    continue
+                lines.append("| %s | %d | %s | %s | %s | %s |" % (
+                    label, threads, "%.1f" % got["found"] if got["found"] else "—", cell(got["quorix"]),
+                    cell(got["nanoflann"]), ratio_text(got["quorix"][0], got["nanoflann"][0])))
+                if got["quorix"][0] and got["nanoflann"][0]:
+                    r = got["quorix"][0] / got["nanoflann"][0]
+                    goals.append("spheres %s, %d thread%s: %.2fx nanoflann's loop (goal %.1fx: %s)" % (
+                        label, threads, "s" if threads > 1 else "", r, goal, "met" if r >= goal else "not met"))
+    if approx:
+        lines += ["", "Approximate k = 8: for each library the fastest setting whose recall (against the exact "
+                  "8 nearest, over every query) is at least %.2f. Quorix: `batch_nclosest::search_approx` "
+                  "on the default tree (a leaf budget or epsilon); nanoflann: `findNeighbors` with eps in a "
+                  "loop, split as above; FLANN: the single tree's matrix `knnSearch` with eps and "
+                  "`SearchParams::cores`. The fastest peer is taken from these and from the exact batches "
+                  "of the k = 8 table (recall 1); Quorix's own exact batch is shown beside. FLANN's "
+                  "randomized forest has no row here: on the dragon it is more than ten times slower than "
+                  "the single trees at this recall." % BATCH_RECALL, "",
+                  "| threads | Quorix, approximate | Quorix, exact | nanoflann | FLANN | fastest peer "
+                  "| Quorix approximate / fastest peer | Quorix exact / fastest peer |",
+                  "|---|---|---|---|---|---|---|---|"]
+        for threads in (1, 2):
+            got = approx_batch_figures(rows, threads)
+            best = got["best_peer"]
+            if not any(got[x][0] or got[x][1] for x in ("quorix", "nanoflann", "flann")):
+                continue
+            lines.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                threads, cell(got["quorix"]), cell(got["quorix_exact"]), cell(got["nanoflann"]),
+                cell(got["flann"]), cell(best), ratio_text(got["quorix"][0], best[0]),
+                ratio_text(got["quorix_exact"][0], best[0])))
+            if got["quorix"][0] and best[0]:
+                r = got["quorix"][0] / best[0]
+                goals.append("approximate k = 8, %d thread%s: Quorix's approximate batch %.2fx the fastest peer "
+                             "at recall ≥ %.2f" % (threads, "s" if threads > 1 else "", r, BATCH_RECALL))
+    if goals:
+        lines += ["", "Goals:", ""] + ["- " + g for g in goals]
     return lines
 
 
@@ -618,6 +727,21 @@ def headline_rows(rows):
                     cells.append(None)
             if any(cells):
                 out.append(("batch, %s, k = %d" % (label.split(",")[0], k), cells))
+    for work, label, _ in SPHERE_BATCHES:
+        cells = []
+        for threads in (1, 2):
+            got = sphere_batch_figures(rows, work, threads)
+            ours, theirs = got["quorix"][0], got["nanoflann"][0]
+            cells.append((ours / theirs, None, "nanoflann") if ours and theirs else None)
+        if any(cells):
+            out.append(("batch, dragon scan, sphere %s" % label, cells))
+    cells = []
+    for threads in (1, 2):
+        got = approx_batch_figures(rows, threads)
+        ours, theirs = got["quorix"][0], got["best_peer"][0]
+        cells.append((ours / theirs, None, got["best_peer_name"]) if ours and theirs else None)
+    if any(cells):
+        out.append(("batch, dragon scan, approximate k = 8, recall ≥ %.2f" % BATCH_RECALL, cells))
     python = [("k1", "query, k = 1"), ("k8", "query, k = 8"), ("build", "build"),
               ("k1_build", "build + query, k = 1"), ("k8_build", "build + query, k = 8")]
     for key, what in python:
@@ -646,8 +770,11 @@ def headline_table(headline):
              "nanoflann's client loop, FLANN's matrix search, scipy's cKDTree and pykdtree. Python package: "
              "`quorix.KdTree` over pykdtree at the same thread count (Quorix builds on that many threads, pykdtree "
              "on one). "
+             "Spheres and approximate k = 8 on the dragon: Quorix's batch on the tree in the caller's point "
+             "order over nanoflann's client loop (spheres), over the fastest peer at recall ≥ %.2f, "
+             "approximate or exact (approximate). "
              "16-D: Quorix's batch on the leaf-ordered tree over the fastest peer (of FLANN's matrix search and "
-             "brute-force scans with SSE2 and AVX2 steps), the SSE2 scan and FLANN.", "",
+             "brute-force scans with SSE2 and AVX2 steps), the SSE2 scan and FLANN." % BATCH_RECALL, "",
              "| work | 1 thread | 2 threads | over |", "|---|---|---|---|"]
     for label, cells in headline:
         texts, peers = [], []
