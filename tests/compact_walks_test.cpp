@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -306,6 +307,72 @@ TEST(CompactWalks, BatchesOutliveTheTreeTheyWereMadeFrom) {
     EXPECT_EQ(compact->dimension(), 3u);
     EXPECT_FALSE(compact->wide());
     EXPECT_THROW(batch_nclosest<Tree>(std::shared_ptr<const CompactTree<P>>()), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// A child's box is placed inside a sphere, partly in or outside it by its nearest and
+// farthest corners, all coordinates at once: the answer of the scalar sums for every
+// box, including boxes of one point, queries on a box's middle (where the farthest
+// corner is the lower one), coordinates near the float range's end (whose corner sums
+// overflow in single precision), and infinite and NaN query coordinates.
+template <class Form>
+void expect_child_positions_as_scalar(std::uint32_t seed) {
+    constexpr std::size_t D = Form::fixed_dimension;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float scales[] = {1.0f, 1e-30f, 1e30f, 3e38f};
+    const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::nanf("")};
+    std::size_t seen[3] = {0, 0, 0};
+    for (int round = 0; round < 20000; ++round) {
+        const float scale = scales[round % 4];
+        // A child's box, followed by whatever its parent holds next.
+        float box[4 * D + 4];
+        float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (float& f : box) f = unit(random) * scale;
+        for (std::size_t k = 0; k < D; ++k) {
+            if (box[k] > box[D + k]) std::swap(box[k], box[D + k]);
+            if (round % 7 == 0) box[D + k] = box[k];  // a box of one point
+            const int pick = static_cast<int>(random() % 8);
+            if (pick == 0)
+                x[k] = box[k] / 2 + box[D + k] / 2;  // the middle, where it is exact
+            else if (pick == 1 && round % 13 == 0)
+                x[k] = specials[random() % 3];
+            else
+                x[k] = unit(random) * scale * 1.5f;
+            // A box one float wide near the float range's end, the query on one of its
+            // corners: the corners' sum overflows, yet the farther corner must be picked.
+            if (round % 11 == 0) {
+                box[k] = std::numeric_limits<float>::max() / (1.0f + std::abs(unit(random)));
+                box[D + k] = std::nextafter(box[k], std::numeric_limits<float>::infinity());
+                x[k] = random() % 2 == 0 ? box[k] : box[D + k];
+            }
+        }
+        const detail::walks_default::walk_query<Form> q(x, D);
+        const float r2 = std::abs(unit(random)) * scale * scale * 2.0f;
+        for (float radius2 : {r2, 0.0f, std::numeric_limits<float>::infinity()}) {
+            const auto expected = detail::walks_default::sphere_position(box, q, radius2);
+            ASSERT_EQ(detail::walks_default::sphere_position_of_child(box, q, radius2), expected)
+                << "round " << round << ", squared radius " << radius2;
+#ifdef QUORIX_AVX2_LANES
+            if (detail::processor_has_avx2()) {
+                const detail::walks_avx2::walk_query<Form> wide(x, D);
+                ASSERT_EQ(detail::walks_avx2::sphere_position_of_child(box, wide, radius2), expected)
+                    << "round " << round;
+            }
+#endif
+            ++seen[static_cast<int>(expected)];
+        }
+    }
+    for (std::size_t count : seen) EXPECT_GT(count, 100u) << "every position should be met";
+}
+
+TEST(CompactWalks, SpherePositionsOfChildBoxesAreTheScalarSums) {
+    expect_child_positions_as_scalar<Quorix::detail::compact_form<Quorix::vector4f<2>, std::uint32_t>>(11);
+    expect_child_positions_as_scalar<Quorix::detail::compact_form<Quorix::vector4f<3>, std::uint32_t>>(12);
 }
 
 }  // namespace

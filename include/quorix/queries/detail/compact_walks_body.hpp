@@ -85,6 +85,42 @@ inline box_position sphere_position(const float* box, const walk_query<Form>& q,
     return box_position::inside;
 }
 
+// sphere_position for the box of an inner node's child, which may be read past its
+// end as box_distance reads it. For 2-D and 3-D the farthest corner is picked for every
+// coordinate at once, with farthest_of's comparison in double (two lanes at a time),
+// and the terms are summed in coordinate order: the same sums, bit for bit.
+template <class Form>
+inline box_position sphere_position_of_child(const float* box, const walk_query<Form>& q, float r2) noexcept {
+    constexpr std::size_t D = Form::fixed_dimension;
+    if constexpr (D == 0) {
+        return sphere_position(box, q, r2);
+    } else {
+#ifdef QUORIX_SSE2
+        if (box_distance(box, q) > r2) return box_position::outside;
+        const __m128 x = _mm_loadu_ps(q.c);
+        const __m128 lower = _mm_loadu_ps(box);
+        const __m128 upper = _mm_loadu_ps(box + D);
+        const __m128d two = _mm_set1_pd(2.0);
+        const __m128d low_half =
+            _mm_cmpge_pd(_mm_mul_pd(_mm_cvtps_pd(x), two), _mm_add_pd(_mm_cvtps_pd(lower), _mm_cvtps_pd(upper)));
+        const __m128d high_half = _mm_cmpge_pd(
+            _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), two),
+            _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(lower, lower)), _mm_cvtps_pd(_mm_movehl_ps(upper, upper))));
+        // One 32-bit mask a coordinate from the two 64-bit ones.
+        const __m128 take_lower =
+            _mm_shuffle_ps(_mm_castpd_ps(low_half), _mm_castpd_ps(high_half), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 farthest = _mm_or_ps(_mm_and_ps(take_lower, lower), _mm_andnot_ps(take_lower, upper));
+        const __m128 d = _mm_sub_ps(x, farthest);
+        const __m128 terms = _mm_mul_ps(d, d);
+        float sum = _mm_cvtss_f32(terms) + _mm_cvtss_f32(_mm_shuffle_ps(terms, terms, _MM_SHUFFLE(1, 1, 1, 1)));
+        if (D == 3) sum += _mm_cvtss_f32(_mm_movehl_ps(terms, terms));
+        return sum > r2 ? box_position::partly_inside : box_position::inside;
+#else
+        return sphere_position(box, q, r2);
+#endif
+    }
+}
+
 // ---------------------------------------------------------------- leaves
 
 // A leaf's columns as the scans read them: for 2-D and 3-D one pointer per coordinate
@@ -527,8 +563,8 @@ void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
             for (Index l = leaves.second; l-- > leaves.first;) take_leaf(form, form.leaves[l], found);
         } else {
             const auto& node = form.inner[link];
-            const box_position first = sphere_position(form.child_box(link, 0), q, r2);
-            const box_position second = sphere_position(form.child_box(link, 1), q, r2);
+            const box_position first = sphere_position_of_child(form.child_box(link, 0), q, r2);
+            const box_position second = sphere_position_of_child(form.child_box(link, 1), q, r2);
             if (second != box_position::outside) {
                 if (first != box_position::outside)
                     stack[top++] =
