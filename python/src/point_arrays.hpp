@@ -10,6 +10,7 @@
 #ifndef QUORIX_PYTHON_POINT_ARRAYS_HPP
 #define QUORIX_PYTHON_POINT_ARRAYS_HPP
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/thread_runner.hpp>
 
 namespace quorix_python {
 
@@ -64,12 +66,38 @@ namespace detail {
 // The rows of a checked (n, dimension) array. P may hold more coordinates than the
 // array has columns (2-D points in a 3-D point type): point_traits::make gives zeroed
 // points, so the coordinates beyond `dimension` stay 0.
+//
+// Four-float points are converted in stretches on up to `threads` threads (the GIL
+// held: they read the array's memory only), each stretch noting whether it met a
+// coordinate that is not finite; only then is the array read again, in order, to name
+// the first.
 template <class P, class Scalar>
 std::vector<P> points_from(const py::array& array, std::size_t dimension, const char* what,
-                           const std::vector<double>& origin) {
+                           const std::vector<double>& origin, std::size_t threads) {
     using traits = Quorix::detail::point_traits<P>;
     const auto view = array.unchecked<Scalar, 2>();
     const std::size_t count = static_cast<std::size_t>(view.shape(0));
+    if constexpr (traits::fixed_dimension) {
+        std::vector<P> points(count);
+        std::atomic<bool> any_refused{false};
+        Quorix::detail::run_parallel_ranges(
+            count, threads, Quorix::detail::parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+                bool finite = true;
+                for (std::size_t i = begin; i < end; ++i) {
+                    float* const coordinates = traits::coordinates(points[i]);
+                    for (std::size_t k = 0; k < dimension; ++k) {
+                        const Scalar value = view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
+                        const float single = origin.empty()
+                                                 ? static_cast<float>(value)
+                                                 : static_cast<float>(static_cast<double>(value) - origin[k]);
+                        finite = finite & std::isfinite(single);
+                        coordinates[k] = single;
+                    }
+                }
+                if (!finite) any_refused.store(true, std::memory_order_relaxed);
+            });
+        if (!any_refused.load(std::memory_order_relaxed)) return points;
+    }
     std::vector<P> points;
     points.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -89,19 +117,20 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
 
 template <class P>
 std::vector<P> converted_points(const py::array& array, std::size_t dimension, const char* what,
-                                const std::vector<double>& origin) {
-    if (holds_float32(array)) return points_from<P, float>(array, dimension, what, origin);
-    return points_from<P, double>(array, dimension, what, origin);
+                                const std::vector<double>& origin, std::size_t threads) {
+    if (holds_float32(array)) return points_from<P, float>(array, dimension, what, origin, threads);
+    return points_from<P, double>(array, dimension, what, origin, threads);
 }
 
 }  // namespace detail
 
 // The rows of an (n, dimension) array checked by checked_point_array as points of
-// type P, each coordinate moved by minus the origin and rounded to the nearest float.
+// type P, each coordinate moved by minus the origin and rounded to the nearest float;
+// large arrays of 2-D and 3-D points are read on up to `threads` threads.
 template <class P>
 std::vector<P> points_from_array(const py::array& array, std::size_t dimension, const char* what,
-                                 const std::vector<double>& origin) {
-    return detail::converted_points<P>(array, dimension, what, origin);
+                                 const std::vector<double>& origin, std::size_t threads = 1) {
+    return detail::converted_points<P>(array, dimension, what, origin, threads);
 }
 
 // An origin argument: None (no origin: an empty vector) or `dimension` finite float64
@@ -131,7 +160,7 @@ inline std::vector<double> checked_origin(const py::object& origin, std::size_t 
 // of shape (dimension,), as points of type P. `what` names the array in error messages.
 template <class P>
 std::vector<P> query_points_from_array(const py::array& array, std::size_t dimension, const char* what,
-                                       const std::vector<double>& origin) {
+                                       const std::vector<double>& origin, std::size_t threads = 1) {
     check_float_dtype(array, what);
     const auto columns = static_cast<py::ssize_t>(dimension);
     const bool one_point = array.ndim() == 1 && array.shape(0) == columns;
@@ -142,9 +171,9 @@ std::vector<P> query_points_from_array(const py::array& array, std::size_t dimen
         throw py::value_error(message.str());
     }
     if (one_point)
-        return detail::converted_points<P>(py::array(array).reshape({py::ssize_t{1}, columns}), dimension, what,
-                                           origin);
-    return detail::converted_points<P>(array, dimension, what, origin);
+        return detail::converted_points<P>(py::array(array).reshape({py::ssize_t{1}, columns}), dimension, what, origin,
+                                           1);
+    return detail::converted_points<P>(array, dimension, what, origin, threads);
 }
 
 }  // namespace quorix_python

@@ -91,7 +91,7 @@ public:
     }
 
     py::tuple query(const py::array& x, const knn_request& request) const override {
-        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_);
+        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_, request.threads);
         signal_watch signals;
         const Quorix::Queries::chunk_check check = signals.check();
         Quorix::Queries::batch_nclosest_result rows = knn_rows(request, queries.size(), [&] {
@@ -104,7 +104,7 @@ public:
     }
 
     py::tuple query_approx(const py::array& x, const knn_request& request) const override {
-        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_);
+        const std::vector<P> queries = query_points_from_array<P>(x, dimension_, "x", origin_, request.threads);
         signal_watch signals;
         const Quorix::Queries::chunk_check check = signals.check();
         Quorix::Queries::batch_nclosest_result rows = knn_rows(request, queries.size(), [&] {
@@ -118,7 +118,7 @@ public:
 
     py::tuple query_sphere(const py::array& x, const py::array_t<double>& radii, std::size_t threads,
                            bool sorted) const override {
-        std::vector<P> centers = query_points_from_array<P>(x, dimension_, "x", origin_);
+        std::vector<P> centers = query_points_from_array<P>(x, dimension_, "x", origin_, threads);
         const std::vector<sphere_type> spheres = spheres_from(std::move(centers), radii);
         signal_watch signals;
         const Quorix::Queries::chunk_check check = signals.check();
@@ -271,8 +271,8 @@ std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::s
                                                  const Quorix::BuildOptions& options) {
     using P = typename Tree::point_type;
     using Policy = typename Tree::split_policy;
-    return std::make_unique<typed_tree_core<P, Policy>>(points_from_array<P>(points, dimension, "points", origin),
-                                                        dimension, origin, options);
+    return std::make_unique<typed_tree_core<P, Policy>>(
+        points_from_array<P>(points, dimension, "points", origin, options.threads), dimension, origin, options);
 }
 
 template <class Tree>

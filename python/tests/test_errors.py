@@ -32,6 +32,25 @@ def test_bad_points_are_named(value, dtype, message):
             call()
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_large_arrays_read_on_several_workers_name_the_first_bad_row(dtype):
+    # Read in stretches, one a worker: a bad value in a later stretch must not hide an
+    # earlier one, and strided arrays are read as they lie.
+    points = uniform_cloud(30000, 3, 21).astype(dtype)
+    tree = quorix.KdTree(points, workers=2)
+    np.testing.assert_array_equal(tree.data, points.astype(np.float32))
+    strided = np.asfortranarray(points)[::2]
+    np.testing.assert_array_equal(quorix.KdTree(strided, workers=2).data, strided.astype(np.float32))
+    for first, later in ((20001, 29998), (3, 17000), (14999, 15000)):
+        bad = points.copy()
+        bad[first, 2] = np.nan
+        bad[later, 0] = np.inf
+        with pytest.raises(ValueError, match=r"points row %d has coordinate 2 = nan" % first):
+            quorix.KdTree(bad, workers=2)
+        with pytest.raises(ValueError, match=r"x row %d has coordinate 2 = nan" % first):
+            tree.query(bad, k=1, workers=2)
+
+
 @pytest.mark.parametrize("points,message", [
     (np.zeros((4, 3), dtype=np.int64), "float32 or float64 values, got dtype int64"),
     (np.zeros((4, 3), dtype=np.float16), "got dtype float16"),
