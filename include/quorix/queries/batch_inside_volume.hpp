@@ -21,7 +21,8 @@
 // Threads: `threads` is the number of threads that answer, the caller's included;
 // 0 or 1 runs everything on the caller's thread and starts none. Several batches may
 // run at once through one batch object. Memory: the indices found are gathered per
-// thread, then copied into caller order, so a batch holds them twice for a moment.
+// chunk of spheres, then copied into caller order, each chunk's freed once copied, so
+// a batch holds some of them twice for a moment.
 //
 // Index map: for a tree whose point array is a reordering of the caller's cloud, pass
 // the map from tree position to caller index; every index returned goes through it.
@@ -121,31 +122,28 @@ private:
                     return find(Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
                 });
 
-            // Where each chunk's indices went: the worker that took it and the first
-            // position in that worker's list. A chunk's spheres follow one another there.
-            struct chunk_origin {
-                std::size_t worker = 0;
-                std::size_t first = 0;
-            };
-            std::vector<chunk_origin> origins(plan.chunk_count);
-            std::vector<std::vector<std::uint64_t>> found_by_worker(plan.worker_count);
+            // Each chunk's indices in a list of its own, sized from the last chunk its
+            // worker answered (a quarter to spare): one list a worker would grow by
+            // doubling, copying all it holds into fresh pages each time. Each list is
+            // freed once copied into caller order.
+            std::vector<std::vector<std::uint64_t>> found_by_chunk(plan.chunk_count);
             std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
 
-            Quorix::detail::run_chunks(plan, [&](std::size_t worker) {
-                return [&, worker, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1)](
-                           std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+            Quorix::detail::run_chunks(plan, [&](std::size_t) {
+                return [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1),
+                        expected = std::size_t{0}](std::size_t chunk, std::size_t begin, std::size_t end) mutable {
                     if (check) check();
-                    std::vector<std::uint64_t>& found = found_by_worker[worker];
-                    origins[chunk] = {worker, found.size()};
+                    std::vector<std::uint64_t>& found = found_by_chunk[chunk];
+                    found.reserve(expected);
 #ifdef QUORIX_AVX2_LANES
-                    if (avx2) {
+                    if (avx2)
                         detail::walks_avx2::answer_spheres(form, spheres, order.data(), begin, end, stack.data(), found,
                                                            counts);
-                        return;
-                    }
+                    else
 #endif
-                    detail::walks_default::answer_spheres(form, spheres, order.data(), begin, end, stack.data(), found,
-                                                          counts);
+                        detail::walks_default::answer_spheres(form, spheres, order.data(), begin, end, stack.data(),
+                                                              found, counts);
+                    expected = found.size() + found.size() / 4;
                 };
             });
 
@@ -155,13 +153,14 @@ private:
             const std::uint64_t* const offsets = result.offsets.data();
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
                 return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                    const std::uint64_t* from = found_by_worker[origins[chunk].worker].data() + origins[chunk].first;
+                    const std::uint64_t* from = found_by_chunk[chunk].data();
                     for (std::size_t i = begin; i < end; ++i) {
                         const std::size_t q = order[i];
                         const std::uint64_t* const to = from + (offsets[q + 1] - offsets[q]);
                         std::copy(from, to, indices + offsets[q]);
                         from = to;
                     }
+                    std::vector<std::uint64_t>().swap(found_by_chunk[chunk]);
                 };
             });
         });
