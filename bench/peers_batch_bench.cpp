@@ -310,12 +310,10 @@ void register_row(const Cloud& cloud, const std::string& row, std::size_t thread
             state.SkipWithError("no points: the dragon comes with scripts/bench.sh");
             return;
         }
-#ifndef QUORIX_BENCH_FLANN_THREADS
-        if (threads > 1 && row.find("/flann") != std::string::npos) {
+        if (flann_row_lacks_threads(row, threads)) {
             state.SkipWithError("built without OpenMP: FLANN would answer on one thread");
             return;
         }
-#endif
         const timed_batch batch = make();
         if (batch.agrees && !agrees(row, batch.agrees)) {
             state.SkipWithError("results differ from Quorix's");

@@ -331,12 +331,10 @@ void register_batch(
                     state.SkipWithError("no AVX2 on this processor");
                     return;
                 }
-#ifndef QUORIX_BENCH_FLANN_THREADS
-                if (threads > 1 && row.find("/flann") != std::string::npos) {
+                if (flann_row_lacks_threads(row, threads)) {
                     state.SkipWithError("built without OpenMP: FLANN would answer on one thread");
                     return;
                 }
-#endif
                 const auto& points = batch_points();
                 static const nd_queries queries(uniform_nd_queries(batch_dimension, batch_queries));
                 const batch_search search = make();

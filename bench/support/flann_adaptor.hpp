@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,19 @@
 namespace quorix_bench {
 
 using flann_distance = flann::L2_Simple<float>;
+
+// Whether `row`, one of FLANN's on `threads` threads, would answer on one: FLANN shares
+// a matrix of queries out through OpenMP, which a program may be built without
+// (QUORIX_BENCH_FLANN_THREADS says it was not).
+inline bool flann_row_lacks_threads(const std::string& row, std::size_t threads) {
+#ifdef QUORIX_BENCH_FLANN_THREADS
+    (void)row;
+    (void)threads;
+    return false;
+#else
+    return threads > 1 && row.find("/flann") != std::string::npos;
+#endif
+}
 
 // The rows FLANN reads: a view of the points where they lie contiguously with a fixed
 // stride, a copy otherwise.
