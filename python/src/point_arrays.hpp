@@ -77,25 +77,30 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
     using traits = Quorix::detail::point_traits<P>;
     const auto view = array.unchecked<Scalar, 2>();
     const std::size_t count = static_cast<std::size_t>(view.shape(0));
+    // Coordinate k of row i, as read and as the tree holds it: moved by minus the origin,
+    // if any, in double, then rounded to float once.
+    auto value_at = [&view](std::size_t i, std::size_t k) {
+        return view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
+    };
+    auto single_of = [&origin](Scalar value, std::size_t k) {
+        return origin.empty() ? static_cast<float>(value) : static_cast<float>(static_cast<double>(value) - origin[k]);
+    };
     if constexpr (traits::fixed_dimension) {
         std::vector<P> points(count);
         std::atomic<bool> any_refused{false};
-        Quorix::detail::run_parallel_ranges(
-            count, threads, Quorix::detail::parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
-                bool finite = true;
-                for (std::size_t i = begin; i < end; ++i) {
-                    float* const coordinates = traits::coordinates(points[i]);
-                    for (std::size_t k = 0; k < dimension; ++k) {
-                        const Scalar value = view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
-                        const float single = origin.empty()
-                                                 ? static_cast<float>(value)
-                                                 : static_cast<float>(static_cast<double>(value) - origin[k]);
-                        finite = finite & std::isfinite(single);
-                        coordinates[k] = single;
-                    }
-                }
-                if (!finite) any_refused.store(true, std::memory_order_relaxed);
-            });
+        Quorix::detail::run_parallel_ranges(count, threads, Quorix::detail::parallel_build_min_points,
+                                            [&](std::size_t begin, std::size_t end) {
+                                                bool finite = true;
+                                                for (std::size_t i = begin; i < end; ++i) {
+                                                    float* const coordinates = traits::coordinates(points[i]);
+                                                    for (std::size_t k = 0; k < dimension; ++k) {
+                                                        const float single = single_of(value_at(i, k), k);
+                                                        finite = finite & std::isfinite(single);
+                                                        coordinates[k] = single;
+                                                    }
+                                                }
+                                                if (!finite) any_refused.store(true, std::memory_order_relaxed);
+                                            });
         if (!any_refused.load(std::memory_order_relaxed)) return points;
     }
     std::vector<P> points;
@@ -104,9 +109,8 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
         P point = traits::make(dimension);
         float* coordinates = traits::coordinates(point);
         for (std::size_t k = 0; k < dimension; ++k) {
-            const Scalar value = view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
-            const float single =
-                origin.empty() ? static_cast<float>(value) : static_cast<float>(static_cast<double>(value) - origin[k]);
+            const Scalar value = value_at(i, k);
+            const float single = single_of(value, k);
             if (!std::isfinite(single)) refuse_coordinate(what, i, k, static_cast<double>(value));
             coordinates[k] = single;
         }

@@ -474,15 +474,6 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     return form;
 }
 
-// The same, the leaves' points read through their index lists; `index_map` maps a
-// tree index to the caller's (empty: the identity).
-template <class P, class Index>
-compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
-                                         const std::vector<std::uint64_t>& index_map, const compact_census& census,
-                                         std::size_t threads = 1) {
-    return make_compact_form<P, Index>(root, points, census, threads, leaf_points_by_index<P>{points, index_map});
-}
-
 }  // namespace detail
 }  // namespace Quorix
 
