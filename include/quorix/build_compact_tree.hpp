@@ -9,7 +9,8 @@
 // byte for byte, but it is made as soon as the nodes are built: four-float points are
 // copied from the builder's records, which then hold each leaf's points side by side,
 // in one pass instead of gathered from all over the cloud; the points are never put
-// in leaf order, no map back to the caller's indices is made and no tree is kept.
+// in leaf order, no map back to the caller's indices is made, the leaves get no index
+// lists (only their counts) and no tree is kept.
 #ifndef QUORIX_BUILD_COMPACT_TREE_HPP
 #define QUORIX_BUILD_COMPACT_TREE_HPP
 
@@ -43,14 +44,16 @@ CompactTree<P> build_compact_tree(const std::vector<P>& points, const BuildOptio
         [&](const auto& builder, const std::vector<KdTreeNode<P>>& nodes) {
             if constexpr (detail::point_traits<P>::fixed_dimension) {
                 using records = std::decay_t<decltype(builder.records())>;
-                compact.emplace(detail::built_block_tag<Policy>{}, root_of(nodes), points, identity,
+                compact.emplace(detail::built_block_tag<Policy>{}, root_of(nodes), points,
                                 detail::leaf_points_from_records<records>{builder.records(), builder.lower_first()},
                                 detail::compact_width::narrowest, options.threads);
             }
-        });
+        },
+        detail::point_traits<P>::fixed_dimension ? detail::leaf_contents::counts_only
+                                                 : detail::leaf_contents::index_lists);
     // N-D records hold no coordinates: the points are read through the index lists.
     if (!compact)
-        compact.emplace(detail::built_block_tag<Policy>{}, root_of(block), points, identity,
+        compact.emplace(detail::built_block_tag<Policy>{}, root_of(block), points,
                         detail::leaf_points_by_index<P>{points, identity}, detail::compact_width::narrowest,
                         options.threads);
     return std::move(*compact);

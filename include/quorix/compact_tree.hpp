@@ -72,7 +72,7 @@ public:
     template <class Policy>
     explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
                          detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
-        : CompactTree(detail::built_block_tag<Policy>{}, checked_root(tree, index_map), tree.points, index_map,
+        : CompactTree(detail::built_block_tag<Policy>{}, checked_root(tree, index_map), tree.points,
                       detail::leaf_points_by_index<P>{tree.points, index_map}, width, threads) {}
     // A leaf-ordered tree, with its map to the caller's indices.
     template <class Policy>
@@ -85,13 +85,13 @@ public:
         : CompactTree(ordered.tree, ordered.source_index, detail::compact_width::narrowest, threads) {}
 
     // The compact form of the tree under `root`, a node of a linked block built with
-    // Policy whose index lists name `points` (`index_map` as above), the leaves' points
-    // read through `leaf_points` (compact_layout.hpp).
+    // Policy over `points`, the leaves' points and their caller's indices read through
+    // `leaf_points` (compact_layout.hpp).
     template <class Policy, class LeafPoints>
     CompactTree(detail::built_block_tag<Policy>, const KdTreeNode<P>* root, const std::vector<P>& points,
-                const std::vector<std::uint64_t>& index_map, const LeafPoints& leaf_points,
-                detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
-        : form_(make(root, points, index_map, leaf_points, width, threads)),
+                const LeafPoints& leaf_points, detail::compact_width width = detail::compact_width::narrowest,
+                std::size_t threads = 1)
+        : form_(make(root, points, leaf_points, width, threads)),
           policy_(split_policy_name<Policy>),
           child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
 
@@ -167,10 +167,9 @@ private:
 
     template <class LeafPoints>
     static std::variant<narrow_form, wide_form> make(const KdTreeNode<P>* root, const std::vector<P>& points,
-                                                     const std::vector<std::uint64_t>& index_map,
                                                      const LeafPoints& leaf_points, detail::compact_width width,
                                                      std::size_t threads) {
-        const detail::compact_census census = detail::take_census(root, points, index_map);
+        const detail::compact_census census = detail::take_census(root, points, leaf_points);
         if (width == detail::compact_width::narrowest && census.fits_narrow())
             return detail::make_compact_form<P, std::uint32_t>(root, points, census, threads, leaf_points);
         return detail::make_compact_form<P, std::uint64_t>(root, points, census, threads, leaf_points);

@@ -209,9 +209,11 @@ struct compact_census {
     }
 };
 
-template <class P>
-compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& points,
-                           const std::vector<std::uint64_t>& index_map) {
+// What make_compact_form needs to know before it allocates, the leaves' point counts
+// and caller's indices read through `read` (leaf_points_by_index or
+// leaf_points_from_records, below).
+template <class P, class LeafPoints>
+compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& points, const LeafPoints& read) {
     compact_census census;
     std::vector<const KdTreeNode<P>*> walk{root};
     while (!walk.empty()) {
@@ -225,10 +227,10 @@ compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& poin
             continue;
         }
         ++census.leaves;
-        census.positions += node->indices.size();
-        census.padded_positions += (node->indices.size() + 7) / 8 * 8;
-        for (const std::uint64_t i : node->indices)
-            census.largest_source = std::max(census.largest_source, index_map.empty() ? i : index_map[i]);
+        const std::size_t count = read.count(*node);
+        census.positions += count;
+        census.padded_positions += (count + 7) / 8 * 8;
+        if (count != 0) census.largest_source = std::max(census.largest_source, read.largest_source(*node));
     }
     if (!points.empty())
         census.dimension = point_traits<P>::dimension(points.front());
@@ -269,6 +271,15 @@ struct leaf_points_by_index {
     const std::vector<P>& points;
     const std::vector<std::uint64_t>& index_map;
 
+    std::size_t count(const KdTreeNode<P>& leaf) const noexcept { return leaf.indices.size(); }
+    // The largest caller's index of a leaf with points.
+    std::uint64_t largest_source(const KdTreeNode<P>& leaf) const noexcept {
+        std::uint64_t largest = 0;
+        for (const std::uint64_t i : leaf.indices)
+            largest = std::max(largest, index_map.empty() ? i : index_map[static_cast<std::size_t>(i)]);
+        return largest;
+    }
+
     const float* coordinates(const KdTreeNode<P>& leaf, std::size_t, std::size_t j) const noexcept {
         return point_traits<P>::coordinates(points[static_cast<std::size_t>(leaf.indices[j])]);
     }
@@ -282,15 +293,25 @@ struct leaf_points_by_index {
 // hold each leaf's points in one range, in the order of its index list, with their
 // coordinates (four-float points only): read in one pass instead of gathered from all
 // over the cloud. The ranges follow the leaves' depth-first order, ascending in a
-// lower-first tree and descending in an upper-first one.
+// lower-first tree and descending in an upper-first one. The block's leaves hold only
+// their counts (leaf_contents::counts_only); the records' indices are the caller's.
 template <class Records>
 struct leaf_points_from_records {
     const Records& records;
     bool lower_first;
 
     template <class Node>
+    std::size_t count(const Node& leaf) const noexcept {
+        return static_cast<std::size_t>(leaf.split_dimension);
+    }
+    // Every point lies in one leaf: the records' largest index is the cloud's last.
+    template <class Node>
+    std::uint64_t largest_source(const Node&) const noexcept {
+        return records.size() - 1;
+    }
+    template <class Node>
     std::size_t at(const Node& leaf, std::size_t position, std::size_t j) const noexcept {
-        return lower_first ? position + j : records.size() - position - leaf.indices.size() + j;
+        return lower_first ? position + j : records.size() - position - count(leaf) + j;
     }
     template <class Node>
     const float* coordinates(const Node& leaf, std::size_t position, std::size_t j) const noexcept {
@@ -355,7 +376,7 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     };
 
     // The root's box, unless it is a leaf without points.
-    if (root->first_child || !root->indices.empty()) {
+    if (root->first_child || read.count(*root) != 0) {
         root_box.resize(2 * dimension);
         copy_box(root->box, root_box.data());
     }
@@ -410,7 +431,7 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
         } else {
             const std::size_t l = leaves.size();
             link = static_cast<Index>(l) | Form::leaf_bit;
-            const std::size_t count = node.indices.size();
+            const std::size_t count = read.count(node);
             leaves.push_back({static_cast<Index>(position), static_cast<Index>(count), static_cast<Index>(block)});
             leaf_nodes.push_back(&node);
             position += count;

@@ -170,11 +170,13 @@ struct ignore_build_records {
 // The node block of `points` as options asks, from build records whose indices are
 // of type `Index`, which must hold every index of `points`. `use_records(builder,
 // block)` is called with the builder and the linked block before the records are freed.
+// `leaves`: what each leaf holds (tree_builder.hpp).
 template <class Policy, class Index, class P, class UseRecords = ignore_build_records>
 std::vector<KdTreeNode<P>> build_node_block_with(const std::vector<P>& points, const BuildOptions& options,
-                                                 std::size_t min_subtree_points, UseRecords&& use_records = {}) {
+                                                 std::size_t min_subtree_points, UseRecords&& use_records = {},
+                                                 leaf_contents leaves = leaf_contents::index_lists) {
     tree_builder<P, Policy, Index> builder(points, options.max_leaf_size,
-                                           options.child_order == ChildOrder::lower_first, options.threads);
+                                           options.child_order == ChildOrder::lower_first, options.threads, leaves);
     std::vector<KdTreeNode<P>> nodes =
         parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
     use_records(static_cast<const tree_builder<P, Policy, Index>&>(builder), nodes);
@@ -188,13 +190,15 @@ std::vector<KdTreeNode<P>> build_node_block_with(const std::vector<P>& points, c
 template <class Policy, class P, class UseRecords = ignore_build_records>
 std::vector<KdTreeNode<P>> build_node_block(const std::vector<P>& points, const BuildOptions& options,
                                             std::size_t min_subtree_points = parallel_build_min_points,
-                                            UseRecords&& use_records = {}) {
+                                            UseRecords&& use_records = {},
+                                            leaf_contents leaves = leaf_contents::index_lists) {
     using narrow = narrow_build_index<P>;
     if constexpr (!std::is_same<narrow, std::uint64_t>::value) {
         if (points.size() > std::size_t{std::numeric_limits<narrow>::max()} + 1)
-            return build_node_block_with<Policy, std::uint64_t>(points, options, min_subtree_points, use_records);
+            return build_node_block_with<Policy, std::uint64_t>(points, options, min_subtree_points, use_records,
+                                                                leaves);
     }
-    return build_node_block_with<Policy, narrow>(points, options, min_subtree_points, use_records);
+    return build_node_block_with<Policy, narrow>(points, options, min_subtree_points, use_records, leaves);
 }
 
 }  // namespace detail

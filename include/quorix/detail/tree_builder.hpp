@@ -21,6 +21,12 @@
 namespace Quorix {
 namespace detail {
 
+// What a leaf of the block holds: its index list (a tree's leaves), or only its point
+// count, kept in split_dimension, which a leaf does not use otherwise. The count is
+// enough for a maker that reads the points from the settled records
+// (build_compact_tree.hpp), and saves an allocation per leaf.
+enum class leaf_contents { index_lists, counts_only };
+
 // `Index` is the index type of the build records (build_items.hpp).
 template <class P, class Policy, class Index = std::uint64_t>
 class tree_builder {
@@ -36,8 +42,9 @@ public:
     // `lower_first`: whether an inner node's first child holds the points at or below
     // its split value (otherwise those at or above it). `threads` copy the points into
     // the build records.
-    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first, std::size_t threads = 1)
-        : items_(points, threads), leaf_size_(max_leaf_size), lower_first_(lower_first) {}
+    tree_builder(const std::vector<P>& points, std::size_t max_leaf_size, bool lower_first, std::size_t threads = 1,
+                 leaf_contents leaves = leaf_contents::index_lists)
+        : items_(points, threads), leaf_size_(max_leaf_size), lower_first_(lower_first), leaves_(leaves) {}
 
     std::size_t point_count() const noexcept { return items_.size(); }
 
@@ -123,6 +130,10 @@ private:
     void make_leaf(node_type& node, std::size_t lo, std::size_t hi) {
         set_box(node, lo, hi);
         items_.sort_by_index(lo, hi);
+        if (leaves_ == leaf_contents::counts_only) {
+            node.split_dimension = hi - lo;
+            return;
+        }
         std::vector<std::uint64_t> indices(hi - lo);
         for (std::size_t i = lo; i < hi; ++i) indices[i - lo] = items_.index_at(i);
         node.indices = std::move(indices);
@@ -131,6 +142,7 @@ private:
     build_items<P, Index> items_;
     const std::size_t leaf_size_;
     const bool lower_first_;
+    const leaf_contents leaves_;
 };
 
 }  // namespace detail
