@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quorix/build_compact_tree.hpp>
 #include <quorix/build_tree.hpp>
 #include <quorix/check_tree.hpp>
 #include <quorix/compact_tree.hpp>
@@ -154,7 +155,8 @@ TYPED_TEST(ParallelBuild, LargeCloudsGiveTheSerialTreeAndLeafOrder) {
 
 TEST(ParallelBuildInput, TheFirstOffendingPointIsNamedWhereverItLies) {
     // The check is shared out in stretches: a fault in a later stretch must not hide
-    // an earlier one.
+    // an earlier one. Four-float points are checked as the records are copied, by
+    // every builder.
     struct Case {
         const char* what;
         std::size_t point;
@@ -164,19 +166,33 @@ TEST(ParallelBuildInput, TheFirstOffendingPointIsNamedWhereverItLies) {
                           {"the start of a stretch", 5000},
                           {"the middle", 13001},
                           {"the last point", 19999}};
-    for (std::size_t threads : {2, 4}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
-            std::vector<vector3f> cloud = make_cloud<vector3f>(Shape::uniform, 20000, 5);
-            cloud[c.point][2] = std::numeric_limits<float>::infinity();
-            for (std::size_t later = c.point + 1; later < cloud.size(); later += 3001) cloud[later][0] = std::nanf("");
-            try {
-                Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud,
-                                                                options_with(8, ChildOrder::lower_first, threads));
-                ADD_FAILURE() << "no exception";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_NE(std::string(e.what()).find("point " + std::to_string(c.point) + " "), std::string::npos)
-                    << e.what();
+    using Policy = Quorix::BalancedSplitPolicy;
+    using build = void (*)(const std::vector<vector3f>&, const BuildOptions&);
+    const std::pair<const char*, build> builders[] = {
+        {"build_tree", [](const std::vector<vector3f>& cloud,
+                          const BuildOptions& options) { Quorix::build_tree<Policy>(cloud, options); }},
+        {"build_leaf_ordered_tree",
+         [](const std::vector<vector3f>& cloud, const BuildOptions& options) {
+             Quorix::build_leaf_ordered_tree<Policy>(cloud, options);
+         }},
+        {"build_compact_tree", [](const std::vector<vector3f>& cloud,
+                                  const BuildOptions& options) { Quorix::build_compact_tree<Policy>(cloud, options); }},
+    };
+    for (const auto& [name, builder] : builders) {
+        for (std::size_t threads : {1, 2, 4}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << name << ", " << c.what << ", " << threads << " threads");
+                std::vector<vector3f> cloud = make_cloud<vector3f>(Shape::uniform, 20000, 5);
+                cloud[c.point][2] = std::numeric_limits<float>::infinity();
+                for (std::size_t later = c.point + 1; later < cloud.size(); later += 3001)
+                    cloud[later][0] = std::nanf("");
+                try {
+                    builder(cloud, options_with(8, ChildOrder::lower_first, threads));
+                    ADD_FAILURE() << "no exception";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "build_tree: point " + std::to_string(c.point) + " has a non-finite coordinate 2 (inf)");
+                }
             }
         }
     }

@@ -29,28 +29,10 @@ std::size_t first_unfit_point(const std::vector<P>& points, std::size_t begin, s
     return end;
 }
 
-// Throws std::invalid_argument naming the first offending point: a non-finite
-// coordinate would make boxes and splits meaningless, and N-D points of different
-// dimension counts cannot share a tree. Large clouds are checked in stretches on up to
-// `threads` threads; the earliest offence of all is named, as on one thread.
+// Throws std::invalid_argument naming point i, which first_unfit_point found.
 template <class P>
-void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_size, std::size_t threads = 1) {
+void throw_unfit_point(const std::vector<P>& points, std::size_t i, std::size_t dimension) {
     using traits = point_traits<P>;
-    if (max_leaf_size == 0) throw std::invalid_argument("build_tree: max_leaf_size must be at least 1");
-    if (points.empty()) return;
-    const std::size_t dimension = traits::dimension(points.front());
-    const std::size_t count = points.size();
-    std::size_t first = count;
-    std::mutex first_mutex;
-    run_parallel_ranges(count, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
-        const std::size_t found = first_unfit_point(points, begin, end, dimension);
-        if (found == end) return;
-        const std::lock_guard<std::mutex> lock(first_mutex);
-        first = std::min(first, found);
-    });
-    if (first == count) return;
-
-    const std::size_t i = first;
     if (traits::dimension(points[i]) != dimension)
         throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has " +
                                     std::to_string(traits::dimension(points[i])) + " coordinates, point 0 has " +
@@ -60,6 +42,42 @@ void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_siz
         if (!std::isfinite(c[k]))
             throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has a non-finite coordinate " +
                                         std::to_string(k) + " (" + std::to_string(c[k]) + ")");
+}
+
+// Throws std::invalid_argument naming the first point of a cloud that no tree can
+// hold, if there is one; reads the points in order on the caller's thread.
+template <class P>
+void refuse_first_unfit_point(const std::vector<P>& points) {
+    if (points.empty()) return;
+    const std::size_t dimension = point_traits<P>::dimension(points.front());
+    const std::size_t i = first_unfit_point(points, 0, points.size(), dimension);
+    if (i != points.size()) throw_unfit_point(points, i, dimension);
+}
+
+// Throws std::invalid_argument naming the first offending point: a non-finite
+// coordinate would make boxes and splits meaningless, and N-D points of different
+// dimension counts cannot share a tree. Large clouds are checked in stretches on up to
+// `threads` threads; the earliest offence of all is named, as on one thread.
+// Four-float points are checked as the builder copies them into its records
+// (build_items.hpp), which reads every coordinate anyway, with the same message.
+template <class P>
+void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_size, std::size_t threads = 1) {
+    using traits = point_traits<P>;
+    if (max_leaf_size == 0) throw std::invalid_argument("build_tree: max_leaf_size must be at least 1");
+    if constexpr (!traits::fixed_dimension) {
+        if (points.empty()) return;
+        const std::size_t dimension = traits::dimension(points.front());
+        const std::size_t count = points.size();
+        std::size_t first = count;
+        std::mutex first_mutex;
+        run_parallel_ranges(count, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+            const std::size_t found = first_unfit_point(points, begin, end, dimension);
+            if (found == end) return;
+            const std::lock_guard<std::mutex> lock(first_mutex);
+            first = std::min(first, found);
+        });
+        if (first != count) throw_unfit_point(points, first, dimension);
+    }
 }
 
 }  // namespace detail

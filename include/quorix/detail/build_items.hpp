@@ -19,6 +19,7 @@
 #endif
 
 #include <quorix/bounding_box.hpp>
+#include <quorix/detail/build_input.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 
@@ -68,21 +69,27 @@ public:
     // Keeps a reference to `points`, which must outlive the records. Large clouds are
     // copied in stretches on up to `threads` threads. The records are left uninitialised
     // until copied: zeroing them first would be one more pass over the whole array.
+    // Four-float points are checked as they are copied: throws std::invalid_argument
+    // naming the first point with a coordinate that is not finite (build_input.hpp).
     explicit build_items(const std::vector<P>& points, std::size_t threads = 1)
         : points_(points),
           dimension_(points.empty() ? 0 : traits::dimension(points[0])),
           size_(points.size()),
           items_(new item[points.size()]) {
         item* items = items_.get();
-        std::atomic<bool> padding_set{false};
+        std::atomic<bool> padding_set{false}, unfit{false};
         run_parallel_ranges(size_, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
-            std::uint32_t bits = 0;
+            std::uint32_t bits = 0, exponents = 0;
             for (std::size_t i = begin; i < end; ++i) {
                 items[i] = make_item(i);
                 bits |= padding_bits(i);
+                exponents |= unfit_bits(items[i]);
             }
             if (bits != 0) padding_set.store(true, std::memory_order_relaxed);
+            if (exponents != 0) unfit.store(true, std::memory_order_relaxed);
         });
+        // Only now read in order, to name the first.
+        if (unfit.load(std::memory_order_relaxed)) refuse_first_unfit_point(points);
         padding_clear_ = !padding_set.load(std::memory_order_relaxed);
     }
 
@@ -257,6 +264,22 @@ private:
         } else {
             return static_cast<Index>(i);
         }
+    }
+
+    // Non-zero when a record's coordinates include one that is not finite (an exponent
+    // of all ones: one test per coordinate, no branch); 0 for N-D records.
+    static std::uint32_t unfit_bits(const item& it) noexcept {
+        std::uint32_t found = 0;
+        if constexpr (traits::fixed_dimension) {
+            constexpr std::uint32_t all_ones = 0x7f800000u;
+            for (std::size_t k = 0; k < P::dimension; ++k) {
+                std::uint32_t b;
+                std::memcpy(&b, it.c + k, sizeof b);
+                found |= (b & all_ones) == all_ones ? 1u : 0u;
+            }
+        }
+        (void)it;
+        return found;
     }
 
     // The bits of point i's padding floats, or-ed together (0 for N-D points).
