@@ -22,7 +22,8 @@ using record = Quorix::detail::fixed_build_item<3, std::uint32_t>;
 enum class Keys { uniform, four_values, all_equal, ascending, descending, organ_pipe, signed_zeros };
 const Keys all_keys[] = {Keys::uniform,    Keys::four_values, Keys::all_equal,   Keys::ascending,
                          Keys::descending, Keys::organ_pipe,  Keys::signed_zeros};
-const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 17, 63, 64, 65, 255, 256, 257, 383, 1000, 4097, 20000};
+const std::size_t sizes[] = {0,   1,   2,   3,   4,   5,   17,  63,   64,   65,   255,
+                             256, 257, 300, 383, 511, 512, 513, 1000, 4097, 20000};
 
 // Records whose key is coordinate 0; the other coordinates and the index tell tied
 // records apart.

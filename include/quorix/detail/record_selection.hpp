@@ -95,6 +95,26 @@ T* paired_partition(T* first, T* last, LeftStop left_stop, RightStop right_stop)
     }
     T* l = resume_left;
     T* h = resume_right;
+    // Where the scans meet (or over a whole short range), the stops of both scans are
+    // listed first, without a branch on the keys, then paired as the scans below pair
+    // them. The contents they test are the same: a scan never reaches a record already
+    // swapped.
+    if (h - l <= static_cast<std::ptrdiff_t>(record_partition_block) * 2) {
+        constexpr std::size_t most = record_partition_block * 2;
+        static_assert(most <= 256, "offsets within the meeting region fit in a byte");
+        unsigned char left[most], right[most];
+        const std::size_t n = static_cast<std::size_t>(h - l);
+        const std::size_t left_count = offsets_of_stops(l, 1, n, left_stop, left);
+        const std::size_t right_count = offsets_of_stops(h - 1, -1, n, right_stop, right);
+        T* const base = l;
+        for (std::size_t k = 0;; ++k) {
+            if (k == left_count || base + left[k] >= h) return h;
+            T* const found_left = base + left[k];
+            if (k == right_count || base + (n - 1 - right[k]) <= found_left) return found_left;
+            h = base + (n - 1 - right[k]);
+            std::swap(*found_left, *h);
+        }
+    }
     for (;;) {
         while (l < h && !left_stop(*l)) ++l;
         if (l == h) return h;
