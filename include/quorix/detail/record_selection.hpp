@@ -100,6 +100,7 @@ T* paired_partition(T* first, T* last, LeftStop left_stop, RightStop right_stop)
     // them. The contents they test are the same: a scan never reaches a record already
     // swapped.
     if (h - l <= static_cast<std::ptrdiff_t>(record_partition_block) * 2) {
+        if (l == h) return h;  // nothing to scan (and an empty range's pointers may be null)
         constexpr std::size_t most = record_partition_block * 2;
         static_assert(most <= 256, "offsets within the meeting region fit in a byte");
         unsigned char left[most], right[most];
