@@ -266,17 +266,12 @@ private:
         }
     }
 
-    // Non-zero when a record's coordinates include one that is not finite (an exponent
-    // of all ones: one test per coordinate, no branch); 0 for N-D records.
+    // Non-zero when a record's coordinates include one that is not finite; 0 for N-D
+    // records.
     static std::uint32_t unfit_bits(const item& it) noexcept {
         std::uint32_t found = 0;
         if constexpr (traits::fixed_dimension) {
-            constexpr std::uint32_t all_ones = 0x7f800000u;
-            for (std::size_t k = 0; k < P::dimension; ++k) {
-                std::uint32_t b;
-                std::memcpy(&b, it.c + k, sizeof b);
-                found |= (b & all_ones) == all_ones ? 1u : 0u;
-            }
+            for (std::size_t k = 0; k < P::dimension; ++k) found |= not_finite_bit(it.c[k]);
         }
         (void)it;
         return found;

@@ -447,8 +447,6 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     source.resize(census.positions);
     std::atomic<bool> all_finite{true};
     run_parallel_ranges(leaves.size(), threads, compact_parallel_min_leaves, [&](std::size_t begin, std::size_t end) {
-        // Finite coordinates have an exponent below all ones: one test per point.
-        const std::uint32_t all_ones = 0x7f800000u;
         std::uint32_t exponents = 0;
         for (std::size_t l = begin; l < end; ++l) {
             const auto& leaf = leaves[l];
@@ -461,9 +459,7 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
                 const float* c = read.coordinates(node, first, j);
                 for (std::size_t k = 0; k < dimension; ++k) {
                     into[k * step + j] = c[k];
-                    std::uint32_t bits;
-                    std::memcpy(&bits, c + k, sizeof bits);
-                    exponents |= (bits & all_ones) == all_ones ? 1u : 0u;
+                    exponents |= not_finite_bit(c[k]);
                 }
             }
             Index* const sources = source.data() + first;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <quorix/vector4f.hpp>
 #include <quorix/vector_nf.hpp>
@@ -37,6 +38,14 @@ struct point_traits<vectorNf> {
     static float coordinate(const vectorNf& p, std::uint64_t k) noexcept { return p.data().begin()[k]; }
     static vectorNf make(std::size_t dimension) { return vectorNf(dimension, 0.0f); }
 };
+
+// 1 when `value` is not finite (its exponent is all ones), else 0: a test without a
+// branch, for passes that note whether any of many coordinates is unfit.
+inline std::uint32_t not_finite_bit(float value) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+}
 
 }  // namespace detail
 }  // namespace Quorix
