@@ -60,6 +60,26 @@ inline std::size_t lowest_bit(unsigned mask) noexcept {
 #endif
 }
 
+// The lowest set bit of a non-zero 64-bit mask, and how many bits a mask has set.
+inline std::size_t lowest_bit(std::uint64_t mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_ctzll(mask));
+#else
+    std::size_t bit = 0;
+    while ((mask & 1u) == 0) mask >>= 1, ++bit;
+    return bit;
+#endif
+}
+inline std::size_t set_bits(std::uint64_t mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_popcountll(mask));
+#else
+    std::size_t bits = 0;
+    for (; mask != 0; mask &= mask - 1) ++bits;
+    return bits;
+#endif
+}
+
 // A subtree a walk has postponed: its link, and what deciding on it later needs: for
 // the exact walk, where its box is (2 x its parent + which child it is); for the
 // sphere walk, 1 when its box meets the sphere only partly.

@@ -306,31 +306,46 @@ inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, co
 // Appends the caller's index of every point of a leaf that is not beyond the closed
 // sphere, in order. 2-D and 3-D sum in full, as distance_squared_bounded does for
 // them; N-D asks whether any partial sum is beyond, the answer of the early exit.
+//
+// The points are measured 64 at a time into one mask, and the list grows once for the
+// points kept among them, which are then written by walking the mask's set bits: one
+// append of a known length instead of a push per point behind a branch on each lane.
 template <class Form>
 inline void take_leaf_inside(const Form& form, const typename Form::leaf_node& leaf, const walk_query<Form>& q,
                              float r2, std::vector<std::uint64_t>& found) {
     using vec = typename lanes::vec;
+    constexpr std::size_t block = 64;
+    static_assert(block % lanes::width == 0, "a block holds whole groups");
     const vec bound = lanes::broadcast(r2);
     const leaf_columns<Form> columns(form, leaf);
     const std::size_t count = leaf.count;
-    for (std::size_t j = 0; j < count; j += lanes::width) {
-        unsigned kept;
-        if constexpr (Form::fixed_dimension != 0) {
-            kept = lanes::not_above(group_distances(columns, j, q), bound);
-        } else {
-            const float* column = columns.column[0] + j;
-            vec s = lanes::zero();
-            unsigned beyond = lanes::above(s, bound);
-            for (std::size_t k = 0; k < q.dimension; ++k, column += columns.step) {
-                const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
-                s = lanes::add(s, lanes::mul(d, d));
-                beyond |= lanes::above(s, bound);
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t end = std::min(count, first + block);
+        std::uint64_t kept_in_block = 0;
+        for (std::size_t j = first; j < end; j += lanes::width) {
+            unsigned kept;
+            if constexpr (Form::fixed_dimension != 0) {
+                kept = lanes::not_above(group_distances(columns, j, q), bound);
+            } else {
+                const float* column = columns.column[0] + j;
+                vec s = lanes::zero();
+                unsigned beyond = lanes::above(s, bound);
+                for (std::size_t k = 0; k < q.dimension; ++k, column += columns.step) {
+                    const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
+                    s = lanes::add(s, lanes::mul(d, d));
+                    beyond |= lanes::above(s, bound);
+                }
+                kept = ~beyond;
             }
-            kept = ~beyond;
+            kept &= lanes::first(count - j);
+            kept_in_block |= std::uint64_t{kept} << (j - first);
         }
-        kept &= lanes::first(count - j);
-        for (std::size_t lane = 0; kept != 0; ++lane, kept >>= 1)
-            if (kept & 1) found.push_back(form.source[leaf.first + j + lane]);
+        if (kept_in_block == 0) continue;
+        const std::size_t at = found.size();
+        found.resize(at + set_bits(kept_in_block));
+        std::uint64_t* out = found.data() + at;
+        const auto* const source = form.source.data() + leaf.first + first;
+        for (; kept_in_block != 0; kept_in_block &= kept_in_block - 1) *out++ = source[lowest_bit(kept_in_block)];
     }
 }
 
