@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,107 @@ TYPED_TEST(BuildCompactTree, IsTheLeafOrderedTreesFormByteForByte) {
                 }
             }
         }
+    }
+}
+
+// Records a caller fills with a cloud's coordinates.
+template <class P>
+Quorix::detail::prepared_records<P> records_of(const std::vector<P>& cloud, std::size_t threads) {
+    Quorix::detail::prepared_records<P> records(cloud.size());
+    records.fill(threads, [&cloud](std::size_t i, std::size_t k) { return traits<P>::coordinates(cloud[i])[k]; });
+    return records;
+}
+
+// Building from records filled by the caller makes the form the points make, whatever
+// the points' padding (the records never see it), child order, leaf size and thread
+// count; 9000 points are filled in two stretches.
+TYPED_TEST(BuildCompactTree, FromPreparedRecordsIsTheFormOfThePoints) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::split_policy;
+    if constexpr (!Quorix::detail::prepared_records<P>::available_for_type()) {
+        GTEST_SKIP() << "N-D points are built from points only";
+    } else {
+        for (Shape shape : {Shape::uniform, Shape::grid, Shape::duplicates}) {
+            for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9000}}) {
+                std::vector<P> cloud = make_cloud<P>(shape, size, static_cast<std::uint32_t>(size + 11), 5);
+                for (P& p : cloud) traits<P>::coordinates(p)[P::dimension] = -2.5f;
+                for (std::size_t leaf : {1, 8}) {
+                    for (ChildOrder order : {ChildOrder::lower_first, ChildOrder::upper_first}) {
+                        for (std::size_t threads : {1, 3}) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << shape_name(shape) << ", " << size << " points, leaf size " << leaf
+                                         << (order == ChildOrder::lower_first ? ", lower" : ", upper") << " first, "
+                                         << threads << " threads");
+                            BuildOptions options;
+                            options.max_leaf_size = leaf;
+                            options.child_order = order;
+                            options.threads = threads;
+                            const Quorix::CompactTree<P> expected = Quorix::build_compact_tree<Policy>(cloud, options);
+                            const Quorix::CompactTree<P> built =
+                                Quorix::build_compact_tree<Policy>(records_of(cloud, threads), options);
+                            ASSERT_EQ(Quorix::index_bytes(built), Quorix::index_bytes(expected));
+                            EXPECT_EQ(built.tree_point_count(), cloud.size());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A coordinate that is not finite, on either side of the stretches' border or at the
+// ends, fails the fill and is named as the builder names it from points, the first of
+// two; records never filled are refused too.
+TYPED_TEST(BuildCompactTree, FromPreparedRecordsRefusesWhatThePointsRefuse) {
+    using P = typename TypeParam::point_type;
+    using Policy = typename TypeParam::split_policy;
+    if constexpr (!Quorix::detail::prepared_records<P>::available_for_type()) {
+        GTEST_SKIP() << "N-D points are built from points only";
+    } else {
+        const std::vector<P> clean = make_cloud<P>(Shape::uniform, 9000, 4, 4);
+        struct bad_value {
+            std::size_t point, coordinate;
+            float value;
+        };
+        const std::vector<std::vector<bad_value>> cases = {
+            {{4499, 1, std::nanf("")}},
+            {{4500, 0, INFINITY}, {8999, 1, std::nanf("")}},
+            {{0, 1, -INFINITY}},
+            {{8999, P::dimension - 1, std::nanf("")}},
+            {{7000, 0, INFINITY}, {4499, 1, -INFINITY}},
+        };
+        for (const auto& bad : cases) {
+            std::vector<P> cloud = clean;
+            for (const bad_value& b : bad) traits<P>::coordinates(cloud[b.point])[b.coordinate] = b.value;
+            SCOPED_TRACE(::testing::Message() << "first bad point " << bad.front().point);
+            for (std::size_t threads : {1, 3}) {
+                std::string expected;
+                try {
+                    Quorix::build_compact_tree<Policy>(cloud);
+                } catch (const std::invalid_argument& error) {
+                    expected = error.what();
+                }
+                ASSERT_FALSE(expected.empty());
+                Quorix::detail::prepared_records<P> records = records_of(cloud, threads);
+                EXPECT_FALSE(records.filled());
+                try {
+                    Quorix::build_compact_tree<Policy>(std::move(records));
+                    ADD_FAILURE() << "built records with a coordinate that is not finite";
+                } catch (const std::invalid_argument& error) {
+                    EXPECT_EQ(std::string(error.what()), expected);
+                }
+            }
+        }
+        try {
+            Quorix::build_compact_tree<Policy>(Quorix::detail::prepared_records<P>(5));
+            ADD_FAILURE() << "built records never filled";
+        } catch (const std::invalid_argument& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const std::logic_error&) {
+        }
+        BuildOptions options;
+        options.max_leaf_size = 0;
+        EXPECT_THROW(Quorix::build_compact_tree<Policy>(records_of(clean, 1), options), std::invalid_argument);
     }
 }
 
