@@ -2,9 +2,11 @@
 // leaf-ordered tree of the same cloud and options, byte for byte (its index file's
 // bytes hold every array of the form, the policy and the child order), whatever the
 // child order, leaf size and thread count; and it refuses what the builder refuses.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -178,6 +180,47 @@ TYPED_TEST(BuildCompactTree, FromPreparedRecordsRefusesWhatThePointsRefuse) {
         BuildOptions options;
         options.max_leaf_size = 0;
         EXPECT_THROW(Quorix::build_compact_tree<Policy>(records_of(clean, 1), options), std::invalid_argument);
+    }
+}
+
+// The records' box of a range against a scan in order: each corner coordinate is the
+// first of the range's values that equal the extreme, so that +0 and -0 come out as the
+// scalar loop makes them. Every length up to 21 at every offset meets each tail of the
+// grouped loop; the keys are signed zeros and a few small values, most of them tied.
+TYPED_TEST(BuildCompactTree, RecordBoxesKeepTheFirstOfEqualExtremes) {
+    using P = typename TypeParam::point_type;
+    if constexpr (!traits<P>::fixed_dimension) {
+        GTEST_SKIP() << "N-D boxes are taken one coordinate at a time";
+    } else {
+        std::vector<P> cloud(64);
+        std::uint32_t state = 7;
+        for (P& p : cloud)
+            for (std::size_t k = 0; k < P::dimension; ++k) {
+                state = state * 1664525u + 1013904223u;
+                const float values[] = {0.0f, -0.0f, 0.0f, -0.0f, 1.0f, -1.0f, 0.5f};
+                traits<P>::coordinates(p)[k] = values[(state >> 16) % 7];
+            }
+        auto bits = [](float v) {
+            std::uint32_t b;
+            std::memcpy(&b, &v, sizeof b);
+            return b;
+        };
+        const Quorix::detail::build_items<P, Quorix::detail::narrow_build_index<P>> records(cloud);
+        for (std::size_t lo = 0; lo < 40; ++lo) {
+            for (std::size_t hi = lo + 1; hi <= std::min<std::size_t>(lo + 21, cloud.size()); ++hi) {
+                const Quorix::BoundingBox<P> box = records.box_of(lo, hi);
+                for (std::size_t k = 0; k < P::dimension; ++k) {
+                    float lower = traits<P>::coordinates(cloud[lo])[k], upper = lower;
+                    for (std::size_t i = lo + 1; i < hi; ++i) {
+                        const float v = traits<P>::coordinates(cloud[i])[k];
+                        if (v < lower) lower = v;
+                        if (v > upper) upper = v;
+                    }
+                    ASSERT_EQ(bits(traits<P>::coordinates(box.lower)[k]), bits(lower)) << lo << ".." << hi << ", " << k;
+                    ASSERT_EQ(bits(traits<P>::coordinates(box.upper)[k]), bits(upper)) << lo << ".." << hi << ", " << k;
+                }
+            }
+        }
     }
 }
 

@@ -305,14 +305,25 @@ public:
             static_assert(sizeof(item) >= 4 * sizeof(float), "a record holds four floats from its first on");
             // All four floats of each record at once; min(v, lower) and max(v, upper)
             // keep the earlier of two equal values (+0 and -0 among them), as the
-            // scalar loop does. Records are taken in pairs, the pair's own minimum and
-            // maximum first (again the earlier of equal ones): the same values, in
-            // fewer register copies than one record at a time.
+            // scalar loop does. Records are taken in fours, then pairs, the group's own
+            // minimum and maximum first, each step keeping the earlier of equal ones
+            // (the earlier half of a group wins a tie): the same values, with one step
+            // on the running corners a group instead of a record, whose chain of
+            // dependent steps set the pace.
             const item* it = items_ + lo;
             const item* const end = items_ + hi;
             __m128 low = _mm_loadu_ps(it->c);
             __m128 high = low;
             ++it;
+            const item* const fours_end = it + (end - it) / 4 * 4;
+            for (; it != fours_end; it += 4) {
+                const __m128 v0 = _mm_loadu_ps(it[0].c);
+                const __m128 v1 = _mm_loadu_ps(it[1].c);
+                const __m128 v2 = _mm_loadu_ps(it[2].c);
+                const __m128 v3 = _mm_loadu_ps(it[3].c);
+                low = _mm_min_ps(_mm_min_ps(_mm_min_ps(v3, v2), _mm_min_ps(v1, v0)), low);
+                high = _mm_max_ps(_mm_max_ps(_mm_max_ps(v3, v2), _mm_max_ps(v1, v0)), high);
+            }
             const item* const pairs_end = it + (end - it) / 2 * 2;
             for (; it != pairs_end; it += 2) {
                 const __m128 v0 = _mm_loadu_ps(it[0].c);
