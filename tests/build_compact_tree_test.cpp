@@ -224,6 +224,34 @@ TYPED_TEST(BuildCompactTree, RecordBoxesKeepTheFirstOfEqualExtremes) {
     }
 }
 
+// A leaf's records put in index order: every length up to past the rank count's limit,
+// from shuffled records, against std::sort; the records keep their coordinates.
+TYPED_TEST(BuildCompactTree, LeafRecordsAreSortedByIndex) {
+    using P = typename TypeParam::point_type;
+    using Records = Quorix::detail::build_items<P, Quorix::detail::narrow_build_index<P>>;
+    using item = typename Records::item;
+    const std::vector<P> cloud = make_cloud<P>(Shape::uniform, 300, 12, 3);
+    Records records(cloud);
+    std::uint32_t state = 99;
+    for (std::size_t n = 1; n <= 70; ++n) {
+        const std::size_t lo = (n * 37) % (cloud.size() - n);
+        item* const first = records.begin() + lo;
+        for (std::size_t i = n; i > 1; --i) {  // a shuffle of the range
+            state = state * 1664525u + 1013904223u;
+            std::swap(first[i - 1], first[(state >> 8) % i]);
+        }
+        std::vector<item> expected(first, first + n);
+        std::sort(expected.begin(), expected.end(),
+                  [](const item& x, const item& y) { return Records::index_of(x) < Records::index_of(y); });
+        records.sort_by_index(lo, lo + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(records.index_at(lo + i), Records::index_of(expected[i])) << n << " records, " << i;
+            for (std::size_t k = 0; k < records.dimension(); ++k)
+                ASSERT_EQ(records.key_at(lo + i, k), traits<P>::coordinates(cloud[records.index_at(lo + i)])[k]);
+        }
+    }
+}
+
 TYPED_TEST(BuildCompactTree, RefusesWhatTheBuilderRefuses) {
     using P = typename TypeParam::point_type;
     using Policy = typename TypeParam::split_policy;

@@ -17,7 +17,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE__) || defined(_M_X64)
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #define QUORIX_BUILD_ITEMS_SSE 1
 #endif
@@ -276,8 +277,34 @@ public:
             std::sort(first, first + n, [](const item& x, const item& y) { return index_of(x) < index_of(y); });
             return;
         }
-        Index keys[rank_sort_max];
         item ranked[rank_sort_max];
+#ifdef QUORIX_BUILD_ITEMS_SSE
+        // Where every index fits in 32 bits, four are counted at once: the keys, their
+        // top bit flipped so that a signed comparison orders them as unsigned, are
+        // padded to a whole number of fours with the largest key, which no key is above.
+        if (size_ - 1 <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
+            alignas(16) std::int32_t signed_keys[rank_sort_max + 3];
+            const std::size_t padded = (n + 3) / 4 * 4;
+            for (std::size_t i = 0; i < n; ++i)
+                signed_keys[i] =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(index_of(first[i])) ^ 0x80000000u);
+            for (std::size_t i = n; i < padded; ++i) signed_keys[i] = std::numeric_limits<std::int32_t>::max();
+            for (std::size_t i = 0; i < n; ++i) {
+                const __m128i key = _mm_set1_epi32(signed_keys[i]);
+                __m128i below = _mm_setzero_si128();
+                for (std::size_t j = 0; j < padded; j += 4) {
+                    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(signed_keys + j));
+                    below = _mm_sub_epi32(below, _mm_cmpgt_epi32(key, keys));  // -1 where keys[j] < key
+                }
+                below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0x4e));
+                below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0xb1));
+                ranked[static_cast<std::size_t>(_mm_cvtsi128_si32(below))] = first[i];
+            }
+            std::copy(ranked, ranked + n, first);
+            return;
+        }
+#endif
+        Index keys[rank_sort_max];
         for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<Index>(index_of(first[i]));
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t rank = 0;
