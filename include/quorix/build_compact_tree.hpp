@@ -56,7 +56,8 @@ const KdTreeNode<P>* root_of_block(const std::vector<KdTreeNode<P>>& block) noex
 template <class Policy, class P>
 auto compact_from_records(std::optional<CompactTree<P>>& compact, const std::vector<P>& points,
                           const BuildOptions& options) {
-    return [&compact, &points, &options](const auto& builder, const std::vector<KdTreeNode<P>>& nodes) {
+    // Captured by reference: the references name the caller's objects, which outlive the build.
+    return [&](const auto& builder, const std::vector<KdTreeNode<P>>& nodes) {
         if constexpr (point_traits<P>::fixed_dimension) {
             using records = std::decay_t<decltype(builder.records())>;
             compact.emplace(built_block_tag<Policy>{}, root_of_block(nodes), points,

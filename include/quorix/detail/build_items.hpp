@@ -145,8 +145,12 @@ public:
 
     // The records, in the points' memory. A point's bytes are never read once records
     // are written there: only the vector's size is.
-    item* records() noexcept { return std::launder(reinterpret_cast<item*>(storage_.data())); }
-    const item* records() const noexcept { return std::launder(reinterpret_cast<const item*>(storage_.data())); }
+    item* records() noexcept {
+        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<item*>(storage_.data()));
+    }
+    const item* records() const noexcept {
+        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<const item*>(storage_.data()));
+    }
 
     // A cloud of size() points, for the compact form's count of the tree's points.
     const std::vector<P>& stand_in_cloud() const noexcept { return storage_; }
