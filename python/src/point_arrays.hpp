@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <quorix/detail/build_items.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 
@@ -119,6 +121,48 @@ std::vector<P> points_from(const py::array& array, std::size_t dimension, const 
     return points;
 }
 
+// The first coordinate of a checked (n, dimension) array that is not finite in single
+// precision, once moved by minus the origin, refused: read in order on the caller's
+// thread, after a conversion on several threads met one.
+template <class Scalar>
+void refuse_first_unfit(const py::array& array, std::size_t dimension, const char* what,
+                        const std::vector<double>& origin) {
+    const auto view = array.unchecked<Scalar, 2>();
+    const std::size_t count = static_cast<std::size_t>(view.shape(0));
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t k = 0; k < dimension; ++k) {
+            const Scalar value = view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
+            const float single =
+                origin.empty() ? static_cast<float>(value) : static_cast<float>(static_cast<double>(value) - origin[k]);
+            if (!std::isfinite(single)) refuse_coordinate(what, i, k, static_cast<double>(value));
+        }
+}
+
+// The rows of a checked array written straight into the builder's records, as
+// points_from converts them; the records are only set where every coordinate is
+// finite, else the first that is not is refused as points_from refuses it.
+template <class P, class Scalar>
+Quorix::detail::prepared_records<P> records_from(const py::array& array, std::size_t dimension, const char* what,
+                                                 const std::vector<double>& origin, std::size_t threads) {
+    Quorix::detail::prepared_records<P> records(static_cast<std::size_t>(array.shape(0)));
+    // Coordinates past the array's columns (2-D points held as 3-D ones) are 0. All it
+    // reads is held by value: the records' stores, made as bytes, would otherwise make
+    // the compiler read the array's address and strides again for every coordinate.
+    const char* const data = static_cast<const char*>(array.data());
+    const py::ssize_t row_stride = array.strides(0), column_stride = array.strides(1);
+    const double* const shift = origin.empty() ? nullptr : origin.data();
+    auto coordinate = [data, row_stride, column_stride, dimension, shift](std::size_t i, std::size_t k) {
+        if (k >= dimension) return 0.0f;
+        Scalar value;
+        std::memcpy(&value,
+                    data + static_cast<py::ssize_t>(i) * row_stride + static_cast<py::ssize_t>(k) * column_stride,
+                    sizeof value);
+        return shift == nullptr ? static_cast<float>(value) : static_cast<float>(static_cast<double>(value) - shift[k]);
+    };
+    if (!records.fill(threads, coordinate)) refuse_first_unfit<Scalar>(array, dimension, what, origin);
+    return records;
+}
+
 template <class P>
 std::vector<P> converted_points(const py::array& array, std::size_t dimension, const char* what,
                                 const std::vector<double>& origin, std::size_t threads) {
@@ -135,6 +179,27 @@ template <class P>
 std::vector<P> points_from_array(const py::array& array, std::size_t dimension, const char* what,
                                  const std::vector<double>& origin, std::size_t threads = 1) {
     return detail::converted_points<P>(array, dimension, what, origin, threads);
+}
+
+// Whether records_from_array takes the `count` rows of an array of points of type P:
+// four-float points whose records fit in their memory.
+template <class P>
+bool records_take(std::size_t count) {
+    if constexpr (Quorix::detail::point_traits<P>::fixed_dimension)
+        return Quorix::detail::prepared_records<P>::available(count);
+    else
+        return false;
+}
+
+// The rows of an (n, dimension) array checked by checked_point_array, as points_from_array
+// converts them, written straight into the builder's records (on up to `threads`
+// threads), where records_take(n). Refuses what points_from_array refuses, naming the
+// same coordinate.
+template <class P>
+Quorix::detail::prepared_records<P> records_from_array(const py::array& array, std::size_t dimension, const char* what,
+                                                       const std::vector<double>& origin, std::size_t threads) {
+    if (holds_float32(array)) return detail::records_from<P, float>(array, dimension, what, origin, threads);
+    return detail::records_from<P, double>(array, dimension, what, origin, threads);
 }
 
 // An origin argument: None (no origin: an empty vector) or `dimension` finite float64

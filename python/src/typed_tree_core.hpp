@@ -65,6 +65,17 @@ public:
         release_build_memory();
     }
 
+    // The same from the points' build records, already made (point_arrays.hpp).
+    typed_tree_core(Quorix::detail::prepared_records<P>&& records, std::size_t dimension, std::vector<double> origin,
+                    const Quorix::BuildOptions& options)
+        : dimension_(dimension), origin_(std::move(origin)) {
+        py::gil_scoped_release unlocked;
+        compact_ = std::make_shared<const Quorix::CompactTree<P>>(
+            Quorix::build_compact_tree<Policy>(std::move(records), options));  // the records are freed by now
+        make_batches();
+        release_build_memory();
+    }
+
     // Over a compact tree opened from an index file.
     typed_tree_core(std::shared_ptr<const Quorix::CompactTree<P>> compact, std::size_t dimension,
                     std::vector<double> origin)
@@ -271,6 +282,14 @@ std::unique_ptr<tree_core> build_typed_tree_core(const py::array& points, std::s
                                                  const Quorix::BuildOptions& options) {
     using P = typename Tree::point_type;
     using Policy = typename Tree::split_policy;
+    // Four-float points go straight into the builder's records, sparing an array of
+    // points and a pass over it.
+    if constexpr (Quorix::detail::point_traits<P>::fixed_dimension) {
+        if (records_take<P>(static_cast<std::size_t>(points.shape(0))))
+            return std::make_unique<typed_tree_core<P, Policy>>(
+                records_from_array<P>(points, dimension, "points", origin, options.threads), dimension, origin,
+                options);
+    }
     return std::make_unique<typed_tree_core<P, Policy>>(
         points_from_array<P>(points, dimension, "points", origin, options.threads), dimension, origin, options);
 }

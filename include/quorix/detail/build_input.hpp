@@ -29,6 +29,12 @@ std::size_t first_unfit_point(const std::vector<P>& points, std::size_t begin, s
     return end;
 }
 
+// Throws std::invalid_argument naming coordinate k of point i, `value`, not finite.
+[[noreturn]] inline void throw_non_finite_coordinate(std::size_t i, std::size_t k, float value) {
+    throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has a non-finite coordinate " +
+                                std::to_string(k) + " (" + std::to_string(value) + ")");
+}
+
 // Throws std::invalid_argument naming point i, which first_unfit_point found.
 template <class P>
 void throw_unfit_point(const std::vector<P>& points, std::size_t i, std::size_t dimension) {
@@ -39,9 +45,7 @@ void throw_unfit_point(const std::vector<P>& points, std::size_t i, std::size_t 
                                     std::to_string(dimension));
     const float* c = traits::coordinates(points[i]);
     for (std::size_t k = 0; k < dimension; ++k)
-        if (!std::isfinite(c[k]))
-            throw std::invalid_argument("build_tree: point " + std::to_string(i) + " has a non-finite coordinate " +
-                                        std::to_string(k) + " (" + std::to_string(c[k]) + ")");
+        if (!std::isfinite(c[k])) throw_non_finite_coordinate(i, k, c[k]);
 }
 
 // Throws std::invalid_argument naming the first point of a cloud that no tree can

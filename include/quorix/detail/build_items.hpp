@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE__) || defined(_M_X64)
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #define QUORIX_BUILD_ITEMS_SSE 1
 #endif
@@ -54,6 +59,109 @@ using narrow_build_index = typename std::conditional<(sizeof(typename build_item
                                                       !point_traits<P>::fixed_dimension),
                                                      std::uint32_t, std::uint64_t>::type;
 
+// Build records of four-float points made by the caller, for build_compact_tree: the
+// coordinates are written straight into the records, so that a cloud held in another
+// form (a Python array) needs no copy as points before the builder's own copy. The
+// records live in the memory of a std::vector<P> of the cloud's size (a record of
+// narrow_build_index<P> takes as many bytes as a point, and the allocator aligns it for
+// either), which then stands for the cloud where the compact form asks for its size; it
+// holds no points.
+template <class P>
+class prepared_records {
+    using traits = point_traits<P>;
+
+public:
+    using index_type = narrow_build_index<P>;
+    using item = typename build_item_of<P, index_type>::type;
+
+    // Whether records of P fit in the memory of its points, and `count` narrow indices:
+    // where not, the cloud is built from points (build_compact_tree(points)).
+    static constexpr bool available_for_type() noexcept {
+        if constexpr (traits::fixed_dimension)
+            return sizeof(item) == sizeof(P) && alignof(item) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                   std::is_trivially_copyable<item>::value;
+        else
+            return false;
+    }
+    static constexpr bool available(std::size_t count) noexcept {
+        return available_for_type() && (sizeof(index_type) >= sizeof(std::uint64_t) ||
+                                        count <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+    }
+
+    // Room for `count` records, not yet filled; requires available(count).
+    explicit prepared_records(std::size_t count) : storage_(count) {
+        static_assert(available_for_type(), "the records of P do not fit in the memory of its points");
+    }
+
+    std::size_t size() const noexcept { return storage_.size(); }
+
+    // Sets every record on up to `threads` threads, in stretches of consecutive points:
+    // coordinate(i, k) gives coordinate k of point i, for k below P::dimension (each
+    // stretch calls a copy of `coordinate`). Returns
+    // whether they are all finite; where not, the records must not be built (the
+    // builder names the first point that is not).
+    template <class Coordinate>
+    bool fill(std::size_t threads, Coordinate&& coordinate) {
+        unsigned char* const bytes = reinterpret_cast<unsigned char*>(storage_.data());
+        std::atomic<bool> unfit{false};
+        run_parallel_ranges(size(), threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
+            // A copy of its own, whose state (pointers, strides) the stores below cannot
+            // reach, so that it stays in registers.
+            const std::decay_t<Coordinate> read = coordinate;
+            unsigned char* const out = bytes;
+            std::uint32_t exponents = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                // Stored as bytes, field by field: the memory held points until now, and
+                // the builder reads it as records only from here on. One 16-byte copy of
+                // a record made on the stack would wait for its four stores to land.
+                unsigned char* const record = out + i * sizeof(item);
+                for (std::size_t k = 0; k < P::dimension; ++k) {
+                    const float value = read(i, k);
+                    exponents |= not_finite_bit(value);
+                    std::memcpy(record + offsetof(item, c) + k * sizeof(float), &value, sizeof value);
+                }
+                const index_type index = static_cast<index_type>(i);
+                std::memcpy(record + offsetof(item, index), &index, sizeof index);
+            }
+            if (exponents != 0) unfit.store(true, std::memory_order_relaxed);
+        });
+        state_ = unfit.load(std::memory_order_relaxed) ? fill_state::unfit : fill_state::filled;
+        return state_ == fill_state::filled;
+    }
+
+    // Whether fill set every record, all finite: only such records may be built.
+    bool filled() const noexcept { return state_ == fill_state::filled; }
+
+    // Throws std::invalid_argument naming the first point with a coordinate that is not
+    // finite, with the message the builder gives for such a point; std::logic_error
+    // where fill was not called.
+    void refuse_unfilled() const {
+        if (state_ == fill_state::empty) throw std::logic_error("build_tree: prepared records never filled");
+        const item* const items = records();
+        for (std::size_t i = 0; i < size(); ++i)
+            for (std::size_t k = 0; k < P::dimension; ++k)
+                if (!std::isfinite(items[i].c[k])) throw_non_finite_coordinate(i, k, items[i].c[k]);
+    }
+
+    // The records, in the points' memory. A point's bytes are never read once records
+    // are written there: only the vector's size is.
+    item* records() noexcept {
+        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<item*>(storage_.data()));
+    }
+    const item* records() const noexcept {
+        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<const item*>(storage_.data()));
+    }
+
+    // A cloud of size() points, for the compact form's count of the tree's points.
+    const std::vector<P>& stand_in_cloud() const noexcept { return storage_; }
+
+private:
+    enum class fill_state { empty, unfit, filled };
+
+    std::vector<P> storage_;
+    fill_state state_ = fill_state::empty;
+};
+
 // `Index` is the type of a point's index in a record; narrow_build_index<P> serves
 // clouds of up to 2^32 points, and keeps the records small (16 bytes for a 3-D point
 // instead of 24, 4 for an N-D one instead of 8): the splits then move and read less
@@ -75,8 +183,9 @@ public:
         : points_(points),
           dimension_(points.empty() ? 0 : traits::dimension(points[0])),
           size_(points.size()),
-          items_(new item[points.size()]) {
-        item* items = items_.get();
+          owned_(new item[points.size()]),
+          items_(owned_.get()) {
+        item* items = items_;
         std::atomic<bool> padding_set{false}, unfit{false};
         run_parallel_ranges(size_, threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
             std::uint32_t bits = 0, exponents = 0;
@@ -93,9 +202,23 @@ public:
         padding_clear_ = !padding_set.load(std::memory_order_relaxed);
     }
 
+    // Takes the records `prepared` holds, which must be filled (prepared_records::fill):
+    // they are used where they are, neither copied nor checked again. `prepared` must
+    // outlive this object.
+    explicit build_items(prepared_records<P>& prepared)
+        : points_(prepared.stand_in_cloud()),
+          dimension_(P::dimension),
+          size_(prepared.size()),
+          items_(prepared.records()),
+          padding_clear_(false) {
+        static_assert(std::is_same<typename prepared_records<P>::item, item>::value,
+                      "prepared records have the narrow index");
+        if (!prepared.filled()) prepared.refuse_unfilled();
+    }
+
     std::size_t dimension() const noexcept { return dimension_; }
     std::size_t size() const noexcept { return size_; }
-    iterator begin() noexcept { return items_.get(); }
+    iterator begin() noexcept { return items_; }
 
     // Coordinate k of a record, and of the record at a position.
     float key(const item& it, std::size_t k) const noexcept {
@@ -158,8 +281,34 @@ public:
             std::sort(first, first + n, [](const item& x, const item& y) { return index_of(x) < index_of(y); });
             return;
         }
-        Index keys[rank_sort_max];
         item ranked[rank_sort_max];
+#ifdef QUORIX_BUILD_ITEMS_SSE
+        // Where every index fits in 32 bits, four are counted at once: the keys, their
+        // top bit flipped so that a signed comparison orders them as unsigned, are
+        // padded to a whole number of fours with the largest key, which no key is above.
+        if (size_ - 1 <= std::size_t{std::numeric_limits<std::uint32_t>::max()}) {
+            alignas(16) std::int32_t signed_keys[rank_sort_max + 3];
+            const std::size_t padded = (n + 3) / 4 * 4;
+            for (std::size_t i = 0; i < n; ++i)
+                signed_keys[i] =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(index_of(first[i])) ^ 0x80000000u);
+            for (std::size_t i = n; i < padded; ++i) signed_keys[i] = std::numeric_limits<std::int32_t>::max();
+            for (std::size_t i = 0; i < n; ++i) {
+                const __m128i key = _mm_set1_epi32(signed_keys[i]);
+                __m128i below = _mm_setzero_si128();
+                for (std::size_t j = 0; j < padded; j += 4) {
+                    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(signed_keys + j));
+                    below = _mm_sub_epi32(below, _mm_cmpgt_epi32(key, keys));  // -1 where keys[j] < key
+                }
+                below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0x4e));
+                below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0xb1));
+                ranked[static_cast<std::size_t>(_mm_cvtsi128_si32(below))] = first[i];
+            }
+            std::copy(ranked, ranked + n, first);
+            return;
+        }
+#endif
+        Index keys[rank_sort_max];
         for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<Index>(index_of(first[i]));
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t rank = 0;
@@ -187,14 +336,25 @@ public:
             static_assert(sizeof(item) >= 4 * sizeof(float), "a record holds four floats from its first on");
             // All four floats of each record at once; min(v, lower) and max(v, upper)
             // keep the earlier of two equal values (+0 and -0 among them), as the
-            // scalar loop does. Records are taken in pairs, the pair's own minimum and
-            // maximum first (again the earlier of equal ones): the same values, in
-            // fewer register copies than one record at a time.
-            const item* it = items_.get() + lo;
-            const item* const end = items_.get() + hi;
+            // scalar loop does. Records are taken in fours, then pairs, the group's own
+            // minimum and maximum first, each step keeping the earlier of equal ones
+            // (the earlier half of a group wins a tie): the same values, with one step
+            // on the running corners a group instead of a record, whose chain of
+            // dependent steps set the pace.
+            const item* it = items_ + lo;
+            const item* const end = items_ + hi;
             __m128 low = _mm_loadu_ps(it->c);
             __m128 high = low;
             ++it;
+            const item* const fours_end = it + (end - it) / 4 * 4;
+            for (; it != fours_end; it += 4) {
+                const __m128 v0 = _mm_loadu_ps(it[0].c);
+                const __m128 v1 = _mm_loadu_ps(it[1].c);
+                const __m128 v2 = _mm_loadu_ps(it[2].c);
+                const __m128 v3 = _mm_loadu_ps(it[3].c);
+                low = _mm_min_ps(_mm_min_ps(_mm_min_ps(v3, v2), _mm_min_ps(v1, v0)), low);
+                high = _mm_max_ps(_mm_max_ps(_mm_max_ps(v3, v2), _mm_max_ps(v1, v0)), high);
+            }
             const item* const pairs_end = it + (end - it) / 2 * 2;
             for (; it != pairs_end; it += 2) {
                 const __m128 v0 = _mm_loadu_ps(it[0].c);
@@ -295,7 +455,8 @@ private:
     const std::vector<P>& points_;
     const std::size_t dimension_;
     const std::size_t size_;
-    std::unique_ptr<item[]> items_;
+    std::unique_ptr<item[]> owned_;  // the records, unless prepared_records holds them
+    item* const items_;
     bool padding_clear_ = true;
 };
 

@@ -167,6 +167,16 @@ struct ignore_build_records {
     void operator()(const Builder&, Nodes&) const noexcept {}
 };
 
+// The node block `builder` builds as options asks, then `use_records(builder, block)`.
+template <class P, class Policy, class Index, class UseRecords>
+std::vector<KdTreeNode<P>> build_node_block_of(tree_builder<P, Policy, Index>& builder, const BuildOptions& options,
+                                               std::size_t min_subtree_points, UseRecords&& use_records) {
+    std::vector<KdTreeNode<P>> nodes =
+        parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
+    use_records(static_cast<const tree_builder<P, Policy, Index>&>(builder), nodes);
+    return nodes;
+}
+
 // The node block of `points` as options asks, from build records whose indices are
 // of type `Index`, which must hold every index of `points`. `use_records(builder,
 // block)` is called with the builder and the linked block before the records are freed.
@@ -177,10 +187,19 @@ std::vector<KdTreeNode<P>> build_node_block_with(const std::vector<P>& points, c
                                                  leaf_contents leaves = leaf_contents::index_lists) {
     tree_builder<P, Policy, Index> builder(points, options.max_leaf_size,
                                            options.child_order == ChildOrder::lower_first, options.threads, leaves);
-    std::vector<KdTreeNode<P>> nodes =
-        parallel_tree_builder<P, Policy, Index>(builder, options.threads, min_subtree_points).build();
-    use_records(static_cast<const tree_builder<P, Policy, Index>&>(builder), nodes);
-    return nodes;
+    return build_node_block_of(builder, options, min_subtree_points, use_records);
+}
+
+// The node block of the cloud whose records `records` holds (filled: build_items.hpp),
+// as options asks; see build_node_block.
+template <class Policy, class P, class UseRecords = ignore_build_records>
+std::vector<KdTreeNode<P>> build_node_block_from(prepared_records<P>& records, const BuildOptions& options,
+                                                 std::size_t min_subtree_points = parallel_build_min_points,
+                                                 UseRecords&& use_records = {},
+                                                 leaf_contents leaves = leaf_contents::index_lists) {
+    tree_builder<P, Policy, typename prepared_records<P>::index_type> builder(
+        records, options.max_leaf_size, options.child_order == ChildOrder::lower_first, leaves);
+    return build_node_block_of(builder, options, min_subtree_points, use_records);
 }
 
 // The node block of `points` as options asks; `min_subtree_points` (at least 1) is

@@ -46,6 +46,12 @@ public:
                  leaf_contents leaves = leaf_contents::index_lists)
         : items_(points, threads), leaf_size_(max_leaf_size), lower_first_(lower_first), leaves_(leaves) {}
 
+    // The same over records the caller made (build_items.hpp), which must outlive this
+    // object.
+    tree_builder(prepared_records<P>& records, std::size_t max_leaf_size, bool lower_first,
+                 leaf_contents leaves = leaf_contents::index_lists)
+        : items_(records), leaf_size_(max_leaf_size), lower_first_(lower_first), leaves_(leaves) {}
+
     std::size_t point_count() const noexcept { return items_.size(); }
 
     // The build records. Once the tree is built, each leaf's records fill one range,
