@@ -125,6 +125,10 @@ void expect_batches_match(const Tree& tree, const std::vector<typename Tree::poi
     nclosest::options near(6);
     near.max_distance = 1.5f;
     settings.push_back(near);
+    // A bound that grids and duplicates meet exactly: a point at it is not kept.
+    nclosest::options at_bound(8);
+    at_bound.max_distance = 2.0f;
+    settings.push_back(at_bound);
     nclosest::options loose(8);
     loose.epsilon = 0.5f;
     settings.push_back(loose);
@@ -197,27 +201,61 @@ TYPED_TEST(CompactWalks, BatchesAreTheTreesSearches) {
     }
 }
 
+// N-D batches in few and many coordinates, below and above a lane width, on uniform,
+// clustered and tie-heavy clouds, with leaf sizes that leave a part group at the end of
+// most leaves: the N-D leaf scans leave groups early and make a box's terms several
+// coordinates at a time, which must change no row.
+TEST(CompactWalks, NdBatchesAtManyDimensions) {
+    using P = Quorix::vectorNf;
+    using Tree = Quorix::KdTree<P, Quorix::BalancedSplitPolicy>;
+    struct nd_case {
+        std::size_t dimension;
+        Shape shape;
+        std::size_t points, leaf;
+    };
+    const nd_case cases[] = {{1, Shape::grid, 400, 7},        {5, Shape::uniform, 600, 13},
+                             {8, Shape::duplicates, 500, 11}, {16, Shape::uniform, 900, 13},
+                             {16, Shape::duplicates, 600, 9}, {16, Shape::grid, 700, 21},
+                             {17, Shape::clustered, 800, 10}, {20, Shape::grid, 500, 5}};
+    for (const nd_case& c : cases) {
+        const Tree tree =
+            Quorix::build_tree<Quorix::BalancedSplitPolicy>(make_cloud<P>(c.shape, c.points, 59, c.dimension), c.leaf);
+        const std::vector<P> queries = make_queries(tree.points, c.shape, 40, 61, c.dimension);
+        expect_batches_match(
+            tree, queries, interesting_squared_radii(tree.points, queries[0]),
+            std::to_string(c.dimension) + "-D " + shape_name(c.shape) + " cloud, leaves of " + std::to_string(c.leaf));
+    }
+}
+
 // Infinite and NaN coordinates in points (after the build) and in queries: the walks
 // must then decide every box exactly as the tree's searches do, without the shortcuts
 // that only finite values allow.
+// N-D also in 17 coordinates, where a leaf's groups may be left before their last
+// coordinates: a NaN or infinity there must still reach the distance.
 TYPED_TEST(CompactWalks, NonFiniteValuesKeepTheTreesDecisions) {
     using Tree = TypeParam;
     using P = typename Tree::point_type;
     using traits = Quorix::detail::point_traits<P>;
-    const std::size_t dimension = traits::fixed_dimension ? Quorix::dimension_of(P()) : 4;
+    const std::vector<std::size_t> dimensions =
+        traits::fixed_dimension ? std::vector<std::size_t>{Quorix::dimension_of(P())} : std::vector<std::size_t>{4, 17};
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    Tree tree = Quorix::build_tree<typename Tree::split_policy>(make_cloud<P>(Shape::grid, 600, 41, dimension), 5);
-    std::vector<P> queries = make_queries(tree.points, Shape::grid, 30, 43, dimension);
-    expect_batches_match(tree, queries, {0.5f, 4.0f}, "finite grid");
-    for (std::size_t i = 0; i < tree.points.size(); i += 23)
-        traits::coordinates(tree.points[i])[i % dimension] = i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
-    for (float odd : {inf, -inf, nan}) {
-        P q = queries[1];
-        traits::coordinates(q)[0] = odd;
-        queries.push_back(q);
+    for (const std::size_t dimension : dimensions) {
+        Tree tree = Quorix::build_tree<typename Tree::split_policy>(make_cloud<P>(Shape::grid, 600, 41, dimension), 5);
+        std::vector<P> queries = make_queries(tree.points, Shape::grid, 30, 43, dimension);
+        expect_batches_match(tree, queries, {0.5f, 4.0f}, "finite grid");
+        for (std::size_t i = 0; i < tree.points.size(); i += 23)
+            traits::coordinates(tree.points[i])[i % dimension] = i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
+        for (float odd : {inf, -inf, nan}) {
+            for (const std::size_t k : {std::size_t{0}, dimension - 1}) {
+                P q = queries[1];
+                traits::coordinates(q)[k] = odd;
+                queries.push_back(q);
+            }
+        }
+        expect_batches_match(tree, queries, {0.5f, 4.0f, inf},
+                             "grid with infinite and NaN coordinates, " + std::to_string(dimension) + "-D");
     }
-    expect_batches_match(tree, queries, {0.5f, 4.0f, inf}, "grid with infinite and NaN coordinates");
 }
 
 // The batches find each query's leaf with a finder that remembers its last descent and
@@ -373,6 +411,164 @@ void expect_child_positions_as_scalar(std::uint32_t seed) {
 TEST(CompactWalks, SpherePositionsOfChildBoxesAreTheScalarSums) {
     expect_child_positions_as_scalar<Quorix::detail::compact_form<Quorix::vector4f<2>, std::uint32_t>>(11);
     expect_child_positions_as_scalar<Quorix::detail::compact_form<Quorix::vector4f<3>, std::uint32_t>>(12);
+}
+
+using NdForm = Quorix::detail::compact_form<Quorix::vectorNf, std::uint32_t>;
+
+// A squared distance summed one term at a time in coordinate order, over the first
+// `count` coordinates: what every walk's sums must equal.
+float partial_sum(const float* a, const float* b, std::size_t count) {
+    float s = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+    return s;
+}
+
+// One group of an N-D leaf through group_candidates, for each lane width; the sums come
+// back as floats, so that no vector crosses between code for different instruction sets.
+unsigned sse2_group(const detail::walks_default::leaf_columns<NdForm>& leaf, std::size_t j,
+                    const detail::walks_default::walk_query<NdForm>& q, float bound, unsigned valid, float* sums) {
+    using lanes = detail::walks_default::lanes;
+    lanes::vec s;
+    const unsigned candidates = detail::walks_default::group_candidates(leaf, j, q, lanes::broadcast(bound), valid, s);
+    lanes::store(sums, s);
+    return candidates;
+}
+#ifdef QUORIX_AVX2_LANES
+__attribute__((target("avx2"))) unsigned avx2_group(const detail::walks_avx2::leaf_columns<NdForm>& leaf, std::size_t j,
+                                                    const detail::walks_avx2::walk_query<NdForm>& q, float bound,
+                                                    unsigned valid, float* sums) {
+    using lanes = detail::walks_avx2::lanes;
+    lanes::vec s;
+    const unsigned candidates = detail::walks_avx2::group_candidates(leaf, j, q, lanes::broadcast(bound), valid, s);
+    lanes::store(sums, s);
+    return candidates;
+}
+#endif
+
+// A leaf's group may be left early, but its candidates are those of the full sums: the
+// lanes below the bound, none at it. Every group of every leaf is asked against bounds
+// that sit exactly on a point's distance and on each of its partial sums (where a group
+// may be left), one float either side of them, and 0 and infinity; tie-heavy clouds
+// put many lanes on the same bound at once, and leaf sizes leave part groups, whose
+// lanes past the leaf must count for nothing. Where a group has candidates, its sums
+// are the full ones, bit for bit.
+TEST(CompactWalks, GroupsAreLeftOnlyWhereNoLaneCanBeACandidate) {
+    using P = Quorix::vectorNf;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct group_case {
+        std::size_t dimension;
+        Shape shape;
+        std::size_t leaf;
+    };
+    const group_case cases[] = {{8, Shape::uniform, 13}, {16, Shape::uniform, 13}, {16, Shape::duplicates, 11},
+                                {16, Shape::grid, 21},   {17, Shape::grid, 9},     {20, Shape::clustered, 30},
+                                {33, Shape::uniform, 12}};
+    for (const group_case& c : cases) {
+        const std::vector<P> cloud = make_cloud<P>(c.shape, 160, 67, c.dimension);
+        const std::vector<P> queries = make_queries(cloud, c.shape, 4, 71, c.dimension);
+        const CompactTree<P> compact(Quorix::build_tree<Quorix::BalancedSplitPolicy>(cloud, c.leaf));
+        compact.visit([&](const auto& form) {
+            if constexpr (std::is_same<std::decay_t<decltype(form)>, NdForm>::value) {
+                for (const P& query : queries) {
+                    const float* x = Quorix::detail::point_traits<P>::coordinates(query);
+                    const detail::walks_default::walk_query<NdForm> q4(x, c.dimension);
+#ifdef QUORIX_AVX2_LANES
+                    const detail::walks_avx2::walk_query<NdForm> q8(x, c.dimension);
+#endif
+                    for (const auto& node : form.leaves) {
+                        const detail::walks_default::leaf_columns<NdForm> leaf4(form, node);
+                        std::vector<std::vector<float>> points(node.count, std::vector<float>(c.dimension));
+                        std::vector<float> bounds = {0.0f, inf, std::numeric_limits<float>::quiet_NaN()};
+                        for (std::size_t j = 0; j < node.count; ++j) {
+                            for (std::size_t k = 0; k < c.dimension; ++k) points[j][k] = form.column(node, k)[j];
+                            for (std::size_t k = 1; k <= c.dimension; ++k) {
+                                const float s = partial_sum(x, points[j].data(), k);
+                                bounds.insert(bounds.end(), {s, std::nextafter(s, 0.0f), std::nextafter(s, inf)});
+                            }
+                        }
+                        auto check = [&](std::size_t width, auto group) {
+                            for (std::size_t j = 0; j < node.count; j += width) {
+                                const std::size_t lanes = std::min(width, node.count - j);
+                                for (const float bound : bounds) {
+                                    unsigned expected = 0;
+                                    for (std::size_t l = 0; l < lanes; ++l)
+                                        if (!(partial_sum(x, points[j + l].data(), c.dimension) >= bound))
+                                            expected |= 1u << l;
+                                    float sums[8];
+                                    const unsigned got = group(j, bound, (1u << lanes) - 1, sums);
+                                    ASSERT_EQ(got, expected) << c.dimension << "-D " << shape_name(c.shape) << ", "
+                                                             << width << " lanes, point " << j << ", bound " << bound;
+                                    for (std::size_t l = 0; got != 0 && l < lanes; ++l)
+                                        ASSERT_EQ(bits(sums[l]),
+                                                  bits(partial_sum(x, points[j + l].data(), c.dimension)));
+                                }
+                            }
+                        };
+                        check(4, [&](std::size_t j, float bound, unsigned valid, float* sums) {
+                            return sse2_group(leaf4, j, q4, bound, valid, sums);
+                        });
+#ifdef QUORIX_AVX2_LANES
+                        if (detail::processor_has_avx2()) {
+                            const detail::walks_avx2::leaf_columns<NdForm> leaf8(form, node);
+                            check(8, [&](std::size_t j, float bound, unsigned valid, float* sums) {
+                                return avx2_group(leaf8, j, q8, bound, valid, sums);
+                            });
+                        }
+#endif
+                    }
+                }
+            }
+        });
+    }
+}
+
+// The N-D box test of a tidy form and a finite query says what the bounded scalar sum
+// says, for boxes in 1 to 17 coordinates (fewer, as many and more than a lane width,
+// with a part width at the end), queries inside, outside and on a face, bounds on the
+// box's distance, one float either side of it and on its partial sums, and magnitudes
+// whose sums overflow to infinity.
+TEST(CompactWalks, TidyBoxTestsAreTheBoundedSums) {
+    std::mt19937 random(73);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float scales[] = {1.0f, 1e-20f, 1e19f, 3e38f};
+    std::size_t beyond = 0, not_beyond = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t dimension = 1 + static_cast<std::size_t>(round) % 17;
+        const float scale = scales[(round / 17) % 4];
+        std::vector<float> box(2 * dimension), x(dimension);
+        for (std::size_t k = 0; k < dimension; ++k) {
+            box[k] = unit(random) * scale;
+            box[dimension + k] = unit(random) * scale;
+            if (box[k] > box[dimension + k]) std::swap(box[k], box[dimension + k]);
+            const int pick = static_cast<int>(random() % 4);
+            x[k] = pick == 0 ? box[k] : pick == 1 ? box[dimension + k] : unit(random) * scale * 1.5f;
+        }
+        const detail::walks_default::walk_query<NdForm> q4(x.data(), dimension);
+        std::vector<float> bounds = {0.0f, inf, std::abs(unit(random)) * scale * scale};
+        float s = 0.0f;
+        for (std::size_t k = 0; k < dimension; ++k) {
+            const float d = x[k] - Quorix::detail::clamp_to(x[k], box[k], box[dimension + k]);
+            s += d * d;
+            bounds.insert(bounds.end(), {s, std::nextafter(s, 0.0f), std::nextafter(s, inf)});
+        }
+        for (const float r2 : bounds) {
+            const bool expected = Quorix::detail::box_sum_bounded(x.data(), box.data(), box.data() + dimension,
+                                                                  dimension, r2, Quorix::detail::clamp_to) > r2;
+            ASSERT_EQ(detail::walks_default::tidy_box_beyond(box.data(), q4, r2), expected)
+                << "round " << round << ", " << dimension << "-D, bound " << r2;
+#ifdef QUORIX_AVX2_LANES
+            if (detail::processor_has_avx2()) {
+                const detail::walks_avx2::walk_query<NdForm> q8(x.data(), dimension);
+                ASSERT_EQ(detail::walks_avx2::tidy_box_beyond(box.data(), q8, r2), expected)
+                    << "round " << round << ", " << dimension << "-D, bound " << r2;
+            }
+#endif
+            ++(expected ? beyond : not_beyond);
+        }
+    }
+    EXPECT_GT(beyond, 1000u);
+    EXPECT_GT(not_beyond, 1000u);
 }
 
 }  // namespace

@@ -174,6 +174,49 @@ inline typename lanes::vec group_distances(const leaf_columns<Form>& leaf, std::
     }
 }
 
+// The lanes among `valid` of points j .. j + width - 1 of an N-D leaf whose squared
+// distance is below `bound` or NaN (the candidates), and in `s` their distances as
+// group_distances sums them. In 16 or more coordinates, the group is first summed
+// over three quarters of them and left there when no lane of `valid` is below the
+// bound any more, returning no lane (`s` then holds those partial sums). The caller
+// promises that every term is a number (the query and the points are finite): a term
+// is then never negative and never NaN, and adding it never makes a sum smaller (the
+// rounding of a sum is monotone in its exact value), so a lane whose partial sum is at
+// or beyond the bound ends there too, and is no candidate, as its full sum would have
+// said. The one look comes late, where nearly every group that can be left already
+// can: a look that sends groups this way and that at random costs more in mispredicted
+// branches than the terms it spares (looking every four coordinates made 16-D batches
+// slower, and looking after six of eight made 8-D ones slower, where the cut after 12
+// of 16 pays).
+template <class Form>
+inline unsigned group_candidates(const leaf_columns<Form>& leaf, std::size_t j, const walk_query<Form>& q,
+                                 typename lanes::vec bound, unsigned valid, typename lanes::vec& s) noexcept {
+    static_assert(Form::fixed_dimension == 0, "the cut is for N-D leaves");
+    using vec = typename lanes::vec;
+    const float* column = leaf.column[0] + j;
+    const std::size_t step = leaf.step;
+    const std::size_t dimension = q.dimension;
+    const std::size_t cut = dimension >= 16 ? dimension - dimension / 4 : dimension;
+    vec sum = lanes::zero();
+    std::size_t k = 0;
+    for (; k < cut; ++k, column += step) {
+        const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
+        sum = lanes::add(sum, lanes::mul(d, d));
+    }
+    if (k < dimension) {
+        if ((lanes::below_or_unordered(sum, bound) & valid) == 0) {
+            s = sum;
+            return 0;
+        }
+        for (; k < dimension; ++k, column += step) {
+            const vec d = lanes::sub(lanes::broadcast(q.c[k]), lanes::load(column));
+            sum = lanes::add(sum, lanes::mul(d, d));
+        }
+    }
+    s = sum;
+    return lanes::below_or_unordered(sum, bound) & valid;
+}
+
 // The first-leaf filter of first_leaf_filter.hpp over a leaf's columns: into an empty
 // list of n = 2 .. 2 x width (at most 16), the points not farther than t, where at least n candidates of the
 // leaf are not farther than t (t: the largest of each lane's smallest, or second
@@ -262,14 +305,31 @@ inline void offer_group(typename lanes::vec s, unsigned candidates, std::size_t 
 // points is measured whole against the bound it starts with, without a branch, and
 // only its candidates are then offered (each against the bound current at its turn):
 // the same offers, without a loop whose length changes from leaf to leaf.
+//
+// N-D, where every term is a number (`finite`: the form is tidy and the query finite),
+// a group may be left before its last coordinates once none of its points can be a
+// candidate against the bound the group starts with (group_candidates): the bound the
+// group's candidates are chosen by below as well, so the same candidates are offered.
 template <class Form, class Sink>
-inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, const walk_query<Form>& q, Sink& sink) {
+inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, const walk_query<Form>& q, Sink& sink,
+                      bool finite = false) {
     constexpr std::size_t width = lanes::width;
     constexpr std::size_t whole = 32;
     const leaf_columns<Form> leaf(form, node);
     if constexpr (Sink::filters_first_leaf)
         if (sink.size() == 0 && scan_first_leaf(leaf, q, sink)) return;
     const std::size_t count = leaf.count;
+    if constexpr (Form::fixed_dimension == 0) {
+        if (finite) {
+            for (std::size_t j = 0; j < count; j += width) {
+                typename lanes::vec s;
+                const unsigned candidates =
+                    group_candidates(leaf, j, q, lanes::broadcast(sink.bound()), lanes::first(count - j), s);
+                if (candidates != 0) offer_group(s, candidates, leaf.first + j, sink);
+            }
+            return;
+        }
+    }
     // 2-D and 3-D only: their columns run at least 32 floats past the last point (an
     // N-D leaf's block only to its next multiple of 8).
     if (Form::fixed_dimension != 0 && !offers_groups<Sink>::value && count <= whole &&
@@ -418,6 +478,37 @@ struct nearest_one {
 
 // ---------------------------------------------------------------- the walks
 
+// Whether an N-D box is beyond r2 (box_sum_bounded's answer with clamp_to), for a tidy
+// form and a finite query. Then no term is NaN, so a partial sum never decreases and
+// the box is beyond exactly when its full sum is; the sum is still formed one term at
+// a time in coordinate order, so it has the bits of box_sum_bounded's, but the terms
+// are made `lanes::width` coordinates at a time (clamping is min and max where lower
+// <= upper), and the sum is compared with r2 once per width of coordinates.
+template <class Form>
+inline bool tidy_box_beyond(const float* box, const walk_query<Form>& q, float r2) noexcept {
+    using vec = typename lanes::vec;
+    constexpr std::size_t width = lanes::width;
+    const std::size_t dimension = q.dimension;
+    const float* const lower = box;
+    const float* const upper = box + dimension;
+    alignas(32) float terms[width];
+    float s = 0.0f;
+    std::size_t k = 0;
+    for (; k + width <= dimension; k += width) {
+        const vec x = lanes::load(q.c + k);
+        const vec d = lanes::sub(x, lanes::min(lanes::max(x, lanes::load(lower + k)), lanes::load(upper + k)));
+        lanes::store(terms, lanes::mul(d, d));
+        for (std::size_t t = 0; t < width; ++t) s += terms[t];
+        if (s > r2) return true;
+    }
+    for (; k < dimension; ++k) {
+        const float x = q.c[k];
+        const float d = x - std::min(std::max(x, lower[k]), upper[k]);
+        s += d * d;
+    }
+    return s > r2;
+}
+
 // The entry the exact walk pushes for the far child of inner node `link`: with the
 // split coordinate and the child's box faces there, for the first look at it.
 template <class Form>
@@ -460,7 +551,9 @@ void record_descent(const Form& form, const float* c, std::size_t leaf, descent_
 // child is first measured by one term of its box distance, the split coordinate's: the
 // box distance is a sum of terms that are never negative, so it is at least that term,
 // and a child whose term is already beyond the bound is dropped without summing the
-// rest.
+// rest. The same promise lets an N-D walk make the rest of the box's terms several
+// coordinates at a time (tidy_box_beyond) and leave a leaf's group of points once none
+// of them can be a candidate (group_candidates).
 template <class Form, class Collector>
 void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
                 pending_subtree<typename Form::index_type>* stack, bool tidy,
@@ -481,7 +574,7 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
             stack[top++] = far_entry(form, link, far, dimension);
             link = node.child[1 - far];
         }
-        scan_leaf(form, leaves[Form::index_of(link)], q, records);
+        scan_leaf(form, leaves[Form::index_of(link)], q, records, tidy);
         // The bound changes only while a leaf is scanned: held here, it stays in a
         // register through the pops.
         const float r2 = records.bound();
@@ -504,6 +597,8 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
             bool beyond;
             if constexpr (D != 0)
                 beyond = box_distance(box, q) > r2;
+            else if (tidy)
+                beyond = tidy_box_beyond(box, q, r2);
             else
                 beyond = box_sum_bounded(q.c, box, box + q.dimension, q.dimension, r2, clamp_to) > r2;
             if (!beyond) {
