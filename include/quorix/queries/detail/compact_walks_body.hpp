@@ -499,17 +499,89 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
     }
 }
 
+// The children the approximate walk's first descent passes over on the way to the
+// leaf of rank `leaf`, which a point at `c` descends to (by the exact descent's
+// comparisons), into `path`; it is shared where every node on the way is lower-first.
+template <class Form>
+void record_approx_descent(const Form& form, const float* c, std::size_t leaf,
+                           approx_path<typename Form::index_type>& path) {
+    using Index = typename Form::index_type;
+    const auto* const inner = form.inner.data();
+    std::size_t size = 0;
+    bool shared = true;
+    Index link = form.root;
+    while (!Form::is_leaf(link)) {
+        const auto& node = inner[link];
+        const std::uint32_t dimension = node.split & ~lower_first_flag;
+        shared = shared && (node.split & lower_first_flag) != 0;
+        const int next = node.split_value >= c[dimension] ? 0 : 1;
+        path.links[size] = node.child[1 - next];
+        path.boxes[size] = form.child_box(link, 1 - next);
+        ++size;
+        link = node.child[next];
+    }
+    path.leaf = leaf;
+    path.shared = shared;
+    path.leaf_link = link;
+    path.size = size;
+}
+
 // The approximate search's priority search (search_approx.hpp), over the compact form,
 // descending as the tree with the children of every lower-first node swapped would
 // (a node is lower-first when its children's boxes say so, as compact_layout.hpp reads them; it
-// carries lower_first_flag).
+// carries lower_first_flag). `path`, when given, is this query's first descent, recorded
+// by record_approx_descent.
+//
+// On the first descent the list is not yet full, so every child passed over would be
+// queued: they are kept in `passed`, in that order, instead. After the first leaf the
+// queue's top would be the nearest of them (unless one is NaN, which a heap does not
+// order), so the stopping tests need no queue; only a search that goes on queues them,
+// in the same order, which builds the same heap as queueing them on the way down.
 template <class Form, class Candidates>
 void approx_walk(const Form& form, const walk_query<Form>& q, Candidates& candidates,
-                 node_queue<typename Form::index_type>& queue, float factor, std::uint64_t max_leaves) {
+                 node_queue<typename Form::index_type>& queue, queue_entry<typename Form::index_type>* passed,
+                 const approx_path<typename Form::index_type>* path, float factor, std::uint64_t max_leaves) {
     using Index = typename Form::index_type;
     std::uint64_t leaf_count = 0;
     queue.clear();
     Index link = form.root;
+    if (!candidates.full()) {
+        std::size_t count = 0;
+        if (path != nullptr) {
+            count = path->size;
+            for (std::size_t j = 0; j < count; ++j)
+                passed[j] = queue_entry<Index>{path->links[j], box_distance(path->boxes[j], q)};
+            link = path->leaf_link;
+        } else {
+            while (!Form::is_leaf(link)) {
+                const auto& node = form.inner[link];
+                const std::uint32_t dimension = node.split & ~lower_first_flag;
+                const float d = q.c[dimension] - node.split_value;
+                const bool above = d > 0.0f;
+                const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+                const int other = 1 - next;
+                passed[count++] = queue_entry<Index>{node.child[other], box_distance(form.child_box(link, other), q)};
+                link = node.child[next];
+                if (!Form::is_leaf(link)) prefetch_line(&form.inner[link]);
+            }
+        }
+        ++leaf_count;
+        scan_leaf(form, form.leaves[Form::index_of(link)], q, candidates);
+
+        if ((leaf_count >= max_leaves && candidates.full()) || count == 0) return candidates.settle();
+        float nearest = std::numeric_limits<float>::infinity();
+        bool unordered = false;
+        for (std::size_t j = 0; j < count; ++j) {
+            const float b = passed[j].squared_box_distance;
+            nearest = b < nearest ? b : nearest;
+            unordered = unordered || b != b;
+        }
+        if (!unordered && !(candidates.bound() > nearest)) return candidates.settle();
+        for (std::size_t j = 0; j < count; ++j) queue.push(passed[j]);
+        if (!(candidates.bound() > queue.top().squared_box_distance)) return candidates.settle();
+        link = queue.top().node;
+        queue.pop();
+    }
     for (;;) {
         while (!Form::is_leaf(link)) {
             const auto& node = form.inner[link];
@@ -633,13 +705,19 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
             counts[query] = found;
         };
         if (approximate) {
+            const approx_path<Index>* path = nullptr;
+            if (q.finite()) {
+                if (scratch.first_path.leaf != leaf_in_order[i])
+                    record_approx_descent(form, q.c, leaf_in_order[i], scratch.first_path);
+                if (scratch.first_path.shared) path = &scratch.first_path;
+            }
             if (n < k_best_heap_from) {
                 approx_list list(storage, n, r2);
-                approx_walk(form, q, list, scratch.queue, factor, settings.max_leaves);
+                approx_walk(form, q, list, scratch.queue, scratch.passed.data(), path, factor, settings.max_leaves);
                 write_row(list);
             } else {
                 approx_heap heap(ranked_storage, n, r2, nullptr);
-                approx_walk(form, q, heap, scratch.queue, factor, settings.max_leaves);
+                approx_walk(form, q, heap, scratch.queue, scratch.passed.data(), path, factor, settings.max_leaves);
                 write_row(heap);
             }
             continue;
