@@ -122,6 +122,7 @@ struct nearest_scratch {
         first_path.links.resize(form.depth + 1);
         first_path.boxes.resize(form.depth + 1);
         passed.resize(form.depth + 1);
+        open_boxes.resize(open_boxes_most);
     }
     std::vector<position_record<Index>> records;
     std::vector<ranked_position_record<Index>> ranked_records;
@@ -129,9 +130,11 @@ struct nearest_scratch {
     node_queue<typename Form::index_type> queue;
     descent_path<typename Form::index_type> path;
     approx_path<typename Form::index_type> first_path;
-    // The children the approximate walk's first descent passes over, before any of
-    // them is queued.
+    // The children the approximate walk's first descent passes over, and the boxes it
+    // may still enter, nearest last (approx_walk_distinct).
     std::vector<queue_entry<typename Form::index_type>> passed;
+    static constexpr std::size_t open_boxes_most = 64;
+    std::vector<queue_entry<typename Form::index_type>> open_boxes;
 };
 
 namespace walks_default {

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <vector>
 
-#include <quorix/queries/detail/k_best.hpp>
-
 namespace Quorix {
 namespace Queries {
 namespace detail {
@@ -47,14 +45,13 @@ public:
     void clear() noexcept { size_ = 0; }
     const queue_entry<Node>& top() const noexcept { return data_[0]; }
 
-    // Inlined like the lists' members (k_best.hpp), for the walks compiled for AVX2.
-    QUORIX_WALK_INLINE void push(const queue_entry<Node>& entry) {
+    void push(const queue_entry<Node>& entry) {
         if (size_ == capacity_) grow();
         data_[size_++] = entry;
         std::push_heap(data_, data_ + size_, farther_box<Node>());
     }
 
-    QUORIX_WALK_INLINE void pop() noexcept {
+    void pop() noexcept {
         std::pop_heap(data_, data_ + size_, farther_box<Node>());
         --size_;
     }
