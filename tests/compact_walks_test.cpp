@@ -135,6 +135,16 @@ void expect_batches_match(const Tree& tree, const std::vector<typename Tree::poi
     nclosest::options budget(4);
     budget.max_leaves = 2;
     settings.push_back(budget);
+    // One leaf: a query ends after its first leaf once its list is full, and goes on
+    // while it is not; with epsilon and a budget, some queries of a batch end after the
+    // first leaf and others go on.
+    nclosest::options one_leaf(3);
+    one_leaf.max_leaves = 1;
+    settings.push_back(one_leaf);
+    nclosest::options loose_budget(6);
+    loose_budget.epsilon = 2.0f;
+    loose_budget.max_leaves = 3;
+    settings.push_back(loose_budget);
 
     std::vector<Tessary::Solids::Sphere<P>> spheres;
     for (std::size_t q = 0; q < queries.size(); ++q)
@@ -255,6 +265,22 @@ TYPED_TEST(CompactWalks, NonFiniteValuesKeepTheTreesDecisions) {
         }
         expect_batches_match(tree, queries, {0.5f, 4.0f, inf},
                              "grid with infinite and NaN coordinates, " + std::to_string(dimension) + "-D");
+
+        // Boxes with a NaN face, one node in five: a box's distance is then NaN for some
+        // queries, which the approximate search's queue holds without ordering it.
+        std::vector<typename Tree::node_type> nodes(tree.owned_nodes());
+        const auto* const base = tree.owned_nodes().data();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            auto& node = nodes[i];
+            if (node.first_child) node.first_child = nodes.data() + (node.first_child - base);
+            if (node.second_child) node.second_child = nodes.data() + (node.second_child - base);
+            if (i % 5 == 2) traits::coordinates(i % 2 ? node.box.lower : node.box.upper)[i % dimension] = nan;
+        }
+        Tree nan_boxes;
+        nan_boxes.points = tree.points;
+        nan_boxes.adopt_nodes(std::move(nodes));
+        expect_batches_match(nan_boxes, queries, {0.5f, 4.0f},
+                             "grid with NaN box faces, " + std::to_string(dimension) + "-D");
     }
 }
 

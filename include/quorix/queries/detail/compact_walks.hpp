@@ -107,6 +107,25 @@ struct descent_path {
     std::size_t size = 0;
 };
 
+// The children the approximate walk passes over on its first descent to one leaf, in
+// descent order: the link of each and its box in the parent. A leaf fixes the nodes
+// above it and the way taken at each; where every one of them is lower-first, the
+// approximate descent of a finite query takes the exact descent's way at each (it
+// enters the second child exactly when the query lies above the split), so every
+// finite query that descends to that leaf passes over these same children. A batch
+// answering its queries leaf by leaf then walks down once per leaf and only measures
+// each query's distances to the recorded boxes.
+template <class Index>
+struct approx_path {
+    static constexpr std::size_t no_leaf = static_cast<std::size_t>(-1);
+    std::size_t leaf = no_leaf;  // the leaf's rank
+    bool shared = false;         // every node above the leaf is lower-first
+    Index leaf_link = 0;
+    std::vector<Index> links;
+    std::vector<const float*> boxes;
+    std::size_t size = 0;
+};
+
 // One thread's working storage for a k-nearest batch, made once: a walk allocates
 // nothing. The records: n of them (or as many as the tree has positions, when fewer,
 // since no search keeps more records than it has offers), ranked ones for a heap.
@@ -120,12 +139,22 @@ struct nearest_scratch {
         else
             ranked_records.resize(room);
         path.entries.resize(form.depth + 1);
+        first_path.links.resize(form.depth + 1);
+        first_path.boxes.resize(form.depth + 1);
+        passed.resize(form.depth + 1);
+        open_boxes.resize(open_boxes_most);
     }
     std::vector<position_record<Index>> records;
     std::vector<ranked_position_record<Index>> ranked_records;
     std::vector<pending_subtree<typename Form::index_type>> stack;
     node_queue<typename Form::index_type> queue;
     descent_path<typename Form::index_type> path;
+    approx_path<typename Form::index_type> first_path;
+    // The children the approximate walk's first descent passes over, and the boxes it
+    // may still enter, nearest last (approx_walk_distinct).
+    std::vector<queue_entry<typename Form::index_type>> passed;
+    static constexpr std::size_t open_boxes_most = 64;
+    std::vector<queue_entry<typename Form::index_type>> open_boxes;
 };
 
 namespace walks_default {

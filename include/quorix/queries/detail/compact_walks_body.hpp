@@ -609,6 +609,33 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
     }
 }
 
+// The children the approximate walk's first descent passes over on the way to the
+// leaf of rank `leaf`, which a point at `c` descends to (by the exact descent's
+// comparisons), into `path`; it is shared where every node on the way is lower-first.
+template <class Form>
+void record_approx_descent(const Form& form, const float* c, std::size_t leaf,
+                           approx_path<typename Form::index_type>& path) {
+    using Index = typename Form::index_type;
+    const auto* const inner = form.inner.data();
+    std::size_t size = 0;
+    bool shared = true;
+    Index link = form.root;
+    while (!Form::is_leaf(link)) {
+        const auto& node = inner[link];
+        const std::uint32_t dimension = node.split & ~lower_first_flag;
+        shared = shared && (node.split & lower_first_flag) != 0;
+        const int next = node.split_value >= c[dimension] ? 0 : 1;
+        path.links[size] = node.child[1 - next];
+        path.boxes[size] = form.child_box(link, 1 - next);
+        ++size;
+        link = node.child[next];
+    }
+    path.leaf = leaf;
+    path.shared = shared;
+    path.leaf_link = link;
+    path.size = size;
+}
+
 // The approximate search's priority search (search_approx.hpp), over the compact form,
 // descending as the tree with the children of every lower-first node swapped would
 // (a node is lower-first when its children's boxes say so, as compact_layout.hpp reads them; it
@@ -646,6 +673,111 @@ void approx_walk(const Form& form, const walk_query<Form>& q, Candidates& candid
         queue.pop();
     }
     candidates.settle();
+}
+
+// The boxes approx_walk_distinct may still enter, nearest last.
+template <class Index>
+class nearer_boxes {
+public:
+    nearer_boxes(queue_entry<Index>* entries, std::size_t most) noexcept : entries_(entries), most_(most) {}
+
+    // Takes a box at distance b unless it is not nearer than the bound; false where
+    // the walk must give up.
+    bool add(Index link, float b, float bound) noexcept {
+        if (b != b || size_ == most_) return false;
+        if (!(b < bound)) return true;
+        std::size_t j = size_++;
+        for (; j > 0 && entries_[j - 1].squared_box_distance < b; --j) entries_[j] = entries_[j - 1];
+        entries_[j] = queue_entry<Index>{link, b};
+        return true;
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    const queue_entry<Index>& nearest() const noexcept { return entries_[size_ - 1]; }
+    // Whether another box lies as near as the nearest.
+    bool tied() const noexcept {
+        return size_ >= 2 && entries_[size_ - 2].squared_box_distance == entries_[size_ - 1].squared_box_distance;
+    }
+    void pop() noexcept { --size_; }
+
+private:
+    queue_entry<Index>* entries_;
+    std::size_t most_;
+    std::size_t size_ = 0;
+};
+
+// approx_walk's decisions for a finite query, without its heap, where they do not
+// depend on how the heap orders boxes at equal distances; returns false, for the caller
+// to answer the query with approx_walk from the start, where they might. `path`, when
+// given, is the query's first descent, recorded by record_approx_descent.
+//
+// The bound only shrinks, but for a NaN, which ends the search at its next test. So a
+// box that is not nearer than the bound when it would be queued is never entered: when
+// such a box reaches the queue's top, the search ends, whichever of them the queue
+// holds. The walk keeps the others, in `open` (room for `most`); while the queue's top
+// is nearer than the bound, it is one of them, the nearest, and so the same box, as
+// long as no other lies at the same distance. The walk gives up at such a tie, at a NaN
+// box distance (which a heap does not order) and when `open` is full.
+//
+// On the first descent the list is not full, so approx_walk queues every child it
+// passes over; they are kept in `passed`, in that order, and taken once the first leaf
+// has been scanned, against the bound it leaves. Most of them are then beyond it.
+template <class Form, class Candidates>
+bool approx_walk_distinct(const Form& form, const walk_query<Form>& q, Candidates& candidates,
+                          queue_entry<typename Form::index_type>* entries, std::size_t most,
+                          queue_entry<typename Form::index_type>* passed,
+                          const approx_path<typename Form::index_type>* path, float factor, std::uint64_t max_leaves) {
+    using Index = typename Form::index_type;
+    if (candidates.full()) return false;  // the first descent below queues every child
+    nearer_boxes<Index> open(entries, most);
+    std::size_t count = 0;
+    Index link = form.root;
+    if (path != nullptr) {
+        link = path->leaf_link;
+        count = path->size;
+        for (std::size_t j = 0; j < count; ++j)
+            passed[j] = queue_entry<Index>{path->links[j], box_distance(path->boxes[j], q)};
+    } else {
+        while (!Form::is_leaf(link)) {
+            const auto& node = form.inner[link];
+            const std::uint32_t dimension = node.split & ~lower_first_flag;
+            const bool above = q.c[dimension] - node.split_value > 0.0f;
+            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int other = 1 - next;
+            passed[count++] = queue_entry<Index>{node.child[other], box_distance(form.child_box(link, other), q)};
+            link = node.child[next];
+            if (!Form::is_leaf(link)) prefetch_line(&form.inner[link]);
+        }
+    }
+    std::uint64_t leaf_count = 1;
+    scan_leaf(form, form.leaves[Form::index_of(link)], q, candidates);
+    if (leaf_count >= max_leaves && candidates.full()) return true;
+    for (std::size_t j = 0; j < count; ++j)
+        if (!open.add(passed[j].node, passed[j].squared_box_distance, candidates.bound())) return false;
+
+    for (;;) {
+        if (open.empty()) return true;
+        const float bound = candidates.bound();
+        if (!(bound > open.nearest().squared_box_distance)) return true;
+        if (open.tied()) return false;
+        link = open.nearest().node;
+        open.pop();
+        const bool full = candidates.full();
+        while (!Form::is_leaf(link)) {
+            const auto& node = form.inner[link];
+            const std::uint32_t dimension = node.split & ~lower_first_flag;
+            const bool above = q.c[dimension] - node.split_value > 0.0f;
+            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int other = 1 - next;
+            const float b = box_distance(form.child_box(link, other), q);
+            if (!(full && b * factor >= bound) && !open.add(node.child[other], b, bound)) return false;
+            link = node.child[next];
+            if (!Form::is_leaf(link)) prefetch_line(&form.inner[link]);
+        }
+        ++leaf_count;
+        scan_leaf(form, form.leaves[Form::index_of(link)], q, candidates);
+        if (leaf_count >= max_leaves && candidates.full()) return true;
+    }
 }
 
 // The sphere search's walk (sphere_search.hpp), over the compact form: the caller's
@@ -743,11 +875,42 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
             counts[query] = found;
         };
         if (approximate) {
+            const approx_path<Index>* path = nullptr;
+            const bool finite = q.finite();
+            if (finite) {
+                if (scratch.first_path.leaf != leaf_in_order[i])
+                    record_approx_descent(form, q.c, leaf_in_order[i], scratch.first_path);
+                if (scratch.first_path.shared) path = &scratch.first_path;
+            }
+            // Where the walk without a heap gives up, the query is answered again from
+            // the start, into a new list.
+            auto walk = [&](auto& list) {
+                if (!finite ||
+                    !approx_walk_distinct(form, q, list, scratch.open_boxes.data(), scratch.open_boxes.size(),
+                                          scratch.passed.data(), path, factor, settings.max_leaves))
+                    return false;
+                list.settle();
+                return true;
+            };
             if (n < k_best_heap_from) {
+                {
+                    approx_list list(storage, n, r2);
+                    if (walk(list)) {
+                        write_row(list);
+                        continue;
+                    }
+                }
                 approx_list list(storage, n, r2);
                 approx_walk(form, q, list, scratch.queue, factor, settings.max_leaves);
                 write_row(list);
             } else {
+                {
+                    approx_heap heap(ranked_storage, n, r2, nullptr);
+                    if (walk(heap)) {
+                        write_row(heap);
+                        continue;
+                    }
+                }
                 approx_heap heap(ranked_storage, n, r2, nullptr);
                 approx_walk(form, q, heap, scratch.queue, factor, settings.max_leaves);
                 write_row(heap);
