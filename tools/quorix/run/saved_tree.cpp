@@ -15,10 +15,15 @@ bool is_index_file(const std::string& path) {
     // The first bytes of every index file (docs/index_format.md).
     static const char magic[8] = {'Q', 'O', 'R', 'X', 'T', 'R', 'E', 'E'};
     if (path == "-") return false;
-    // Only a regular file is looked at: a byte read from a FIFO would be gone for the reader.
+    // Only a regular file is looked at, and only a path that names one is opened: a
+    // byte read from a FIFO would be gone for the reader, and even opening one and
+    // closing it again lets its producer start writing to a reader that then leaves,
+    // which ends the producer with SIGPIPE (or leaves the real reader an early end of
+    // input). The file is checked again once open, in case the path changed meanwhile.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat status;
     char head[sizeof magic];
     const bool found = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                        ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
