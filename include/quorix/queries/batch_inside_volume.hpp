@@ -118,8 +118,15 @@ private:
             using Index = typename Form::index_type;
             const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
             const std::vector<std::size_t> order = detail::locality_order(
-                form.leaves.size(), plan, [find = detail::leaf_finder<Form>(form), spheres](std::size_t q) mutable {
-                    return find(Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
+                form.leaves.size(), plan,
+                [find = detail::leaf_finder<Form>(form), spheres](std::size_t begin, std::size_t end,
+                                                                  std::size_t* leaf) mutable {
+                    find.find_run(
+                        end - begin,
+                        [&](std::size_t i) {
+                            return Quorix::detail::point_traits<point_type>::coordinates(spheres[begin + i].center);
+                        },
+                        leaf);
                 });
 
             // Each chunk's indices in a list of its own, sized from the last chunk its

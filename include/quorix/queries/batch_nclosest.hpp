@@ -160,8 +160,14 @@ private:
             std::vector<std::size_t> leaf_in_order;
             const std::vector<std::size_t> order = detail::locality_order(
                 form.leaves.size(), plan,
-                [find = detail::leaf_finder<Form>(form), queries](std::size_t q) mutable {
-                    return find(Quorix::detail::point_traits<point_type>::coordinates(queries[q]));
+                [find = detail::leaf_finder<Form>(form), queries](std::size_t begin, std::size_t end,
+                                                                  std::size_t* leaf) mutable {
+                    find.find_run(
+                        end - begin,
+                        [&](std::size_t i) {
+                            return Quorix::detail::point_traits<point_type>::coordinates(queries[begin + i]);
+                        },
+                        leaf);
                 },
                 &leaf_in_order);
             std::uint64_t* const indices = result.indices.data();

@@ -16,19 +16,20 @@ namespace Queries {
 namespace detail {
 
 // Positions 0 .. count - 1 of the caller's queries, in the order to answer them.
-// leaf_of(q) gives the rank, below leaf_count, of the leaf query q descends to; where
+// leaves_of(begin, end, leaf) gives in leaf[0 .. end - begin) the rank, below
+// leaf_count, of the leaf each query of [begin, end) descends to; where
 // `leaf_in_order` is given, it receives the leaf of each query in that order. The
-// descents run on the plan's workers, each with its own copy of leaf_of (which may
-// remember what it found: a worker asks for the queries of a chunk in their order);
-// the counting sort runs on the caller's thread.
-template <class LeafOf>
-std::vector<std::size_t> locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeafOf leaf_of,
-                                        std::vector<std::size_t>* leaf_in_order = nullptr) {
+// descents run on the plan's workers, a chunk of queries at a time, each worker with
+// its own copy of leaves_of (which may keep what it found from one chunk to the
+// next); the counting sort runs on the caller's thread.
+template <class LeavesOf>
+std::vector<std::size_t> locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan,
+                                        LeavesOf leaves_of, std::vector<std::size_t>* leaf_in_order = nullptr) {
     const std::size_t count = plan.item_count;
     std::vector<std::size_t> leaf_of_query(count);
     Quorix::detail::run_chunks(plan, [&](std::size_t) {
-        return [&, find = leaf_of](std::size_t, std::size_t begin, std::size_t end) mutable {
-            for (std::size_t q = begin; q < end; ++q) leaf_of_query[q] = find(q);
+        return [&, find = leaves_of](std::size_t, std::size_t begin, std::size_t end) mutable {
+            find(begin, end, leaf_of_query.data() + begin);
         };
     });
 
