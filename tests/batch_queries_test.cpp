@@ -4,6 +4,7 @@
 // with nothing returned and nothing leaked. Runs under ThreadSanitizer in CI.
 #include "support/failing_allocation.hpp"  // first: it compiles the aligned layer with its hooks
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include <quorix/queries/batch_inside_volume.hpp>
 #include <quorix/queries/batch_nclosest.hpp>
+#include <quorix/queries/detail/locality_order.hpp>
 
 #include "support/clouds.hpp"
 #include "support/oracle.hpp"
@@ -276,6 +278,42 @@ TYPED_TEST(BatchQueries, SphereRunsAreTheSingleSearchesForAnyThreadCount) {
         for (std::size_t threads : thread_counts)
             EXPECT_TRUE(same_runs(expected, batch.search(spheres, threads)))
                 << describe(c) << ", " << threads << " threads";
+    }
+}
+
+// The order itself, against a stable sort by leaf: every query once, those of one leaf
+// in the caller's order, each beside its leaf, and every side task done once, however
+// many threads find the leaves and however many chunks there are (fewer than the side
+// tasks, or many more). The leaves are made up: runs of one leaf, leaves nobody
+// reaches, one leaf that takes a third of the queries.
+TEST(LocalityOrder, IsAStableSortByLeafAndDoesEverySideTask) {
+    namespace detail = Quorix::Queries::detail;
+    const std::size_t leaf_count = 5000;
+    for (const std::size_t count : {3, 100, 40000}) {
+        std::vector<std::size_t> leaf_of(count);
+        for (std::size_t q = 0; q < count; ++q)
+            leaf_of[q] = q % 3 == 0 ? 4321 : (q / 7 * 2654435761u) % leaf_count / 2 * 2;
+        std::vector<std::size_t> expected(count);
+        for (std::size_t q = 0; q < count; ++q) expected[q] = q;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::size_t a, std::size_t b) { return leaf_of[a] < leaf_of[b]; });
+        for (const std::size_t threads : {1, 2, 3, 4}) {
+            for (const bool with_leaves : {false, true}) {
+                std::atomic<std::size_t> side_tasks{0};
+                const detail::answer_order order = detail::locality_order(
+                    leaf_count, Quorix::detail::plan_chunks(count, threads),
+                    [&](std::size_t begin, std::size_t end, std::size_t* leaf) {
+                        std::copy(leaf_of.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  leaf_of.begin() + static_cast<std::ptrdiff_t>(end), leaf);
+                    },
+                    with_leaves, 5, [&](std::size_t) noexcept { ++side_tasks; });
+                EXPECT_EQ(side_tasks.load(), 5u);
+                const std::vector<std::size_t> got(order.queries.get(), order.queries.get() + count);
+                ASSERT_EQ(got, expected) << count << " queries, " << threads << " threads";
+                for (std::size_t i = 0; with_leaves && i < count; ++i)
+                    ASSERT_EQ(order.leaves[i], leaf_of[expected[i]]) << count << " queries, " << threads << " threads";
+            }
+        }
     }
 }
 

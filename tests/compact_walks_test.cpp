@@ -284,10 +284,23 @@ TYPED_TEST(CompactWalks, NonFiniteValuesKeepTheTreesDecisions) {
     }
 }
 
-// The batches find each query's leaf with a finder that remembers its last descent and
-// compares the next point with the splits it met. Whatever came before (points of one
-// leaf, neighbours, far points, points on a split, NaN and infinite coordinates), it
-// must find the leaf a descent from the root finds: a finder made for one point.
+// The leaf a descent from the root finds: the first child where split_value >= c.
+template <class Form>
+std::size_t plain_descent(const Form& form, const float* c) {
+    auto link = form.root;
+    while (!Form::is_leaf(link)) {
+        const auto& node = form.inner[link];
+        link = node.child[node.split_value >= c[node.split & ~Quorix::detail::lower_first_flag] ? 0 : 1];
+    }
+    return static_cast<std::size_t>(Form::index_of(link));
+}
+
+// The batches find each query's leaf with a finder that takes runs of points eight at a
+// time, in step from the root, and one at a time what is left over, remembering its
+// last descent and comparing the next point with the splits it met. Whatever came
+// before (points of one leaf, neighbours, far points, points on a split, NaN and
+// infinite coordinates), and however the points are cut into runs, it must find the
+// leaf a plain descent finds, with narrow and wide links.
 TYPED_TEST(CompactWalks, LeafFinderFindsTheLeafOfADescent) {
     using Tree = TypeParam;
     using P = typename Tree::point_type;
@@ -295,7 +308,52 @@ TYPED_TEST(CompactWalks, LeafFinderFindsTheLeafOfADescent) {
     const std::size_t dimension = traits::fixed_dimension ? Quorix::dimension_of(P()) : 4;
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::pair<Shape, std::size_t> cases[] = {{Shape::grid, 3}, {Shape::duplicates, 6}, {Shape::uniform, 32}};
+
+    auto check = [&](const Tree& tree, const std::vector<P>& queries, const std::string& what) {
+        for (const auto width : {Quorix::detail::compact_width::narrowest, Quorix::detail::compact_width::wide}) {
+            const CompactTree<P> compact(tree, std::vector<std::uint64_t>{}, width);
+            compact.visit([&](const auto& form) {
+                using Form = std::decay_t<decltype(form)>;
+                const std::string links = compact.wide() ? ", wide links" : ", narrow links";
+                std::vector<std::size_t> expected(queries.size());
+                for (std::size_t i = 0; i < queries.size(); ++i)
+                    expected[i] = plain_descent(form, traits::coordinates(queries[i]));
+
+                detail::leaf_finder<Form> one_at_a_time(form);
+                for (std::size_t i = 0; i < queries.size(); ++i)
+                    ASSERT_EQ(one_at_a_time(traits::coordinates(queries[i])), expected[i])
+                        << what << links << ", query " << i;
+
+                // Runs of every length around the eight in step, one finder across them
+                // as a batch worker keeps it from chunk to chunk.
+                for (const std::size_t run : {1, 7, 8, 9, 20, 256, 100000}) {
+                    detail::leaf_finder<Form> by_runs(form);
+                    std::vector<std::size_t> found(queries.size(), static_cast<std::size_t>(-1));
+                    for (std::size_t begin = 0; begin < queries.size(); begin += run) {
+                        const std::size_t end = std::min(queries.size(), begin + run);
+                        by_runs.find_run(
+                            end - begin, [&](std::size_t i) { return traits::coordinates(queries[begin + i]); },
+                            found.data() + begin);
+                    }
+                    ASSERT_EQ(found, expected) << what << links << ", runs of " << run;
+                }
+            });
+        }
+    };
+    // Points with a coordinate made infinite or NaN, each beside the point it came from.
+    auto with_odd_values = [&](std::vector<P> queries, const std::vector<P>& from) {
+        for (std::size_t i = 0; i < 60; ++i) {
+            P q = from[i * 7 % from.size()];
+            traits::coordinates(q)[i % dimension] = i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
+            queries.push_back(q);
+            queries.push_back(from[i * 7 % from.size()]);
+        }
+        return queries;
+    };
+
+    // Deep trees of small leaves and shallow ones of large leaves, on ties and on spread.
+    const std::pair<Shape, std::size_t> cases[] = {
+        {Shape::grid, 3}, {Shape::duplicates, 6}, {Shape::uniform, 1}, {Shape::uniform, 32}};
     for (const auto& shape_and_leaf : cases) {
         const Shape shape = shape_and_leaf.first;
         const std::size_t leaf = shape_and_leaf.second;
@@ -307,23 +365,30 @@ TYPED_TEST(CompactWalks, LeafFinderFindsTheLeafOfADescent) {
         queries.insert(queries.end(), sorted.begin(), sorted.end());
         const std::vector<P> far = make_queries(cloud, shape, 200, 53, dimension);
         queries.insert(queries.end(), far.begin(), far.end());
-        for (std::size_t i = 0; i < 60; ++i) {
-            P q = cloud[i * 7];
-            traits::coordinates(q)[i % dimension] = i % 3 == 0 ? nan : (i % 2 ? inf : -inf);
-            queries.push_back(q);
-            queries.push_back(cloud[i * 7]);
-        }
-        const CompactTree<P> compact(Quorix::build_tree<typename Tree::split_policy>(cloud, leaf));
-        compact.visit([&](const auto& form) {
-            using Form = std::decay_t<decltype(form)>;
-            detail::leaf_finder<Form> remembering(form);
-            for (std::size_t i = 0; i < queries.size(); ++i) {
-                const float* c = traits::coordinates(queries[i]);
-                ASSERT_EQ(remembering(c), detail::leaf_finder<Form>(form)(c))
-                    << shape_name(shape) << " cloud, query " << i;
-            }
-        });
+        check(Quorix::build_tree<typename Tree::split_policy>(cloud, leaf), with_odd_values(queries, cloud),
+              std::string(shape_name(shape)) + " cloud, leaves of " + std::to_string(leaf));
     }
+
+    // A chain of 20 inner nodes, each with a leaf as its first child: leaves at every
+    // depth, so that the eight points descending in step reach theirs at different
+    // levels, deeper than eight levels. Each split cuts a coordinate a little lower.
+    const std::vector<P> points = make_cloud<P>(Shape::uniform, 40, 59, dimension);
+    float lowest = inf, highest = -inf;
+    for (const P& p : points)
+        for (std::size_t d = 0; d < dimension; ++d) {
+            lowest = std::min(lowest, traits::coordinates(p)[d]);
+            highest = std::max(highest, traits::coordinates(p)[d]);
+        }
+    const int levels = 20;
+    std::vector<NodeLayout> chain = {link(1)};
+    for (int l = 0; l < levels; ++l) {
+        const float value = highest - (highest - lowest) * static_cast<float>(l + 1) / static_cast<float>(levels + 1);
+        chain.push_back(inner(2 * l + 2, 2 * l + 3, static_cast<std::uint64_t>(l) % dimension, value));
+        chain.push_back(leaf({static_cast<std::uint64_t>(l) % points.size()}));
+    }
+    chain.push_back(leaf({}));
+    check(hand_tree<P, typename Tree::split_policy>(points, chain),
+          with_odd_values(make_queries(points, Shape::uniform, 300, 61, dimension), points), "a chain of leaves");
 }
 
 // Layouts no builder makes: a point in two leaves, a leaf with no points, leaves that

@@ -109,18 +109,32 @@ private:
     batch_inside_volume_result run(const sphere_type* spheres, std::size_t count, std::size_t threads,
                                    const chunk_check& check) const {
         batch_inside_volume_result result;
-        result.offsets.assign(count + 1, 0);
-        if (count == 0) return result;
+        if (count == 0) {
+            result.offsets.assign(1, 0);
+            return result;
+        }
+        // Allocated before any thread starts, filled (without allocating) by the threads
+        // that find the leaves, among their chunks of spheres.
+        result.offsets.reserve(count + 1);
 
         const bool avx2 = detail::use_avx2_lanes();
         compact_->visit([&](const auto& form) {
             using Form = std::decay_t<decltype(form)>;
             using Index = typename Form::index_type;
             const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
-            const std::vector<std::size_t> order = detail::locality_order(
-                form.leaves.size(), plan, [find = detail::leaf_finder<Form>(form), spheres](std::size_t q) mutable {
-                    return find(Quorix::detail::point_traits<point_type>::coordinates(spheres[q].center));
-                });
+            const detail::answer_order order = detail::locality_order(
+                form.leaves.size(), plan,
+                [find = detail::leaf_finder<Form>(form), spheres](std::size_t begin, std::size_t end,
+                                                                  std::size_t* leaf) mutable {
+                    find.find_run(
+                        end - begin,
+                        [&](std::size_t i) {
+                            return Quorix::detail::point_traits<point_type>::coordinates(spheres[begin + i].center);
+                        },
+                        leaf);
+                },
+                false, 1, [&result, count](std::size_t) noexcept { result.offsets.assign(count + 1, 0); });
+            const std::size_t* const sphere_order = order.queries.get();
 
             // Each chunk's indices in a list of its own, sized from the last chunk its
             // worker answered (a quarter to spare): one list a worker would grow by
@@ -137,11 +151,11 @@ private:
                     found.reserve(expected);
 #ifdef QUORIX_AVX2_LANES
                     if (avx2)
-                        detail::walks_avx2::answer_spheres(form, spheres, order.data(), begin, end, stack.data(), found,
+                        detail::walks_avx2::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(), found,
                                                            counts);
                     else
 #endif
-                        detail::walks_default::answer_spheres(form, spheres, order.data(), begin, end, stack.data(),
+                        detail::walks_default::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(),
                                                               found, counts);
                     expected = found.size() + found.size() / 4;
                 };
@@ -155,7 +169,7 @@ private:
                 return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
                     const std::uint64_t* from = found_by_chunk[chunk].data();
                     for (std::size_t i = begin; i < end; ++i) {
-                        const std::size_t q = order[i];
+                        const std::size_t q = sphere_order[i];
                         const std::uint64_t* const to = from + (offsets[q + 1] - offsets[q]);
                         std::copy(from, to, indices + offsets[q]);
                         from = to;

@@ -143,27 +143,42 @@ private:
         if (n != 0 && count > std::numeric_limits<std::size_t>::max() / n)
             throw std::length_error("batch_nclosest: the query count times n is beyond any array");
 
-        // Every row is allocated and filled before any thread starts.
         batch_nclosest_result result;
         result.query_count = count;
         result.n = n;
         result.filler_index = compact_->tree_point_count();
-        result.indices.assign(count * n, result.filler_index);
-        result.squared_distances.assign(count * n, std::numeric_limits<float>::infinity());
-        result.counts.assign(count, 0);
-        if (count == 0 || n == 0) return result;
+        auto fill = [&result, count, n](std::size_t array) noexcept {
+            if (array == 0) result.indices.assign(count * n, result.filler_index);
+            if (array == 1) result.squared_distances.assign(count * n, std::numeric_limits<float>::infinity());
+            if (array == 2) result.counts.assign(count, 0);
+        };
+        if (count == 0 || n == 0) {
+            for (std::size_t array = 0; array < 3; ++array) fill(array);
+            return result;
+        }
+        // Every row is allocated before any thread starts; the rows are filled (without
+        // allocating) by the threads that find the leaves, among their chunks of
+        // queries, and so before any walk starts.
+        result.indices.reserve(count * n);
+        result.squared_distances.reserve(count * n);
+        result.counts.reserve(count);
 
         const bool avx2 = detail::use_avx2_lanes();
         compact_->visit([&](const auto& form) {
             using Form = std::decay_t<decltype(form)>;
             const Quorix::detail::chunk_plan plan = Quorix::detail::plan_chunks(count, threads);
-            std::vector<std::size_t> leaf_in_order;
-            const std::vector<std::size_t> order = detail::locality_order(
+            const detail::answer_order order = detail::locality_order(
                 form.leaves.size(), plan,
-                [find = detail::leaf_finder<Form>(form), queries](std::size_t q) mutable {
-                    return find(Quorix::detail::point_traits<point_type>::coordinates(queries[q]));
+                [find = detail::leaf_finder<Form>(form), queries](std::size_t begin, std::size_t end,
+                                                                  std::size_t* leaf) mutable {
+                    find.find_run(
+                        end - begin,
+                        [&](std::size_t i) {
+                            return Quorix::detail::point_traits<point_type>::coordinates(queries[begin + i]);
+                        },
+                        leaf);
                 },
-                &leaf_in_order);
+                true, 3, fill);
             std::uint64_t* const indices = result.indices.data();
             float* const squared_distances = result.squared_distances.data();
             std::uint64_t* const counts = result.counts.data();
@@ -173,15 +188,15 @@ private:
                     if (check) check();
 #ifdef QUORIX_AVX2_LANES
                     if (avx2) {
-                        detail::walks_avx2::answer_nearest(form, queries, order.data(), leaf_in_order.data(), begin,
-                                                           end, settings, approximate, scratch, indices,
+                        detail::walks_avx2::answer_nearest(form, queries, order.queries.get(), order.leaves.get(),
+                                                           begin, end, settings, approximate, scratch, indices,
                                                            squared_distances, counts);
                         return;
                     }
 #endif
-                    detail::walks_default::answer_nearest(form, queries, order.data(), leaf_in_order.data(), begin, end,
-                                                          settings, approximate, scratch, indices, squared_distances,
-                                                          counts);
+                    detail::walks_default::answer_nearest(form, queries, order.queries.get(), order.leaves.get(), begin,
+                                                          end, settings, approximate, scratch, indices,
+                                                          squared_distances, counts);
                 };
             });
         });

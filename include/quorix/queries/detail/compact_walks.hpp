@@ -342,6 +342,16 @@ struct lanes {
 // spares the chain of dependent node loads down from the root; from the first level
 // where the point goes the other way, it descends through the nodes. The comparisons
 // are the descent's own, so it finds the leaf the descent finds. One per thread.
+//
+// A batch asks for whole runs of points (find_run), and there the remembered path pays
+// less than it seems: how far a point descends as the one before it did, and so how
+// long its descent is, changes from point to point, and the processor, mispredicting
+// where each comparison loop ends, cannot start one point's descent before the last
+// has ended; each descent is a chain of node loads, each waiting on the one before. So
+// a run is taken eight points at a time, all from the root, a level at a time for all
+// eight: eight chains of loads in flight together, and no branch but the one that ends
+// when all eight stand on leaves (a point on its leaf stays there). Only what is left
+// over, fewer than eight, goes through the remembered path.
 template <class Form>
 class leaf_finder {
     using Index = typename Form::index_type;
@@ -368,7 +378,46 @@ public:
         return leaf_;
     }
 
+    // leaf[i] = the leaf of point_at(i) (a const float*), for i in [0, count).
+    template <class PointAt>
+    void find_run(std::size_t count, PointAt&& point_at, std::size_t* leaf) noexcept {
+        std::size_t i = 0;
+        // Eight links in eight variables, not an array, so that they stay in registers:
+        // an array the optimiser keeps in memory would chain the lanes through its loads
+        // and stores.
+        for (; i + 8 <= count; i += 8) {
+            const float *c0 = point_at(i), *c1 = point_at(i + 1), *c2 = point_at(i + 2), *c3 = point_at(i + 3);
+            const float *c4 = point_at(i + 4), *c5 = point_at(i + 5), *c6 = point_at(i + 6), *c7 = point_at(i + 7);
+            Index l0 = form_->root, l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0, l6 = l0, l7 = l0;
+            while (!Form::is_leaf(l0 & l1 & l2 & l3 & l4 & l5 & l6 & l7)) {
+                l0 = step_down(l0, c0);
+                l1 = step_down(l1, c1);
+                l2 = step_down(l2, c2);
+                l3 = step_down(l3, c3);
+                l4 = step_down(l4, c4);
+                l5 = step_down(l5, c5);
+                l6 = step_down(l6, c6);
+                l7 = step_down(l7, c7);
+            }
+            const Index links[8] = {l0, l1, l2, l3, l4, l5, l6, l7};
+            for (std::size_t k = 0; k < 8; ++k) leaf[i + k] = static_cast<std::size_t>(Form::index_of(links[k]));
+        }
+        for (; i < count; ++i) leaf[i] = (*this)(point_at(i));
+    }
+
 private:
+    // The link below `link` on c's way, or `link` itself where it is a leaf, without a
+    // branch: a leaf reads node 0 (there is one, since some lane is not on a leaf) and
+    // keeps its link.
+    Index step_down(Index link, const float* c) const noexcept {
+        const Index inner = Index{0} - static_cast<Index>(!Form::is_leaf(link));
+        const auto& node = form_->inner[link & inner];
+        const Index first = node.child[0], second = node.child[1];
+        const bool lower = node.split_value >= c[node.split & ~lower_first_flag];
+        const Index next = second ^ ((first ^ second) & (Index{0} - static_cast<Index>(lower)));
+        return link ^ ((next ^ link) & inner);
+    }
+
     struct step {
         float split_value;
         std::uint32_t dimension;

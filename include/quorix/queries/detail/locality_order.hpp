@@ -6,7 +6,9 @@
 #ifndef QUORIX_QUERIES_DETAIL_LOCALITY_ORDER_HPP
 #define QUORIX_QUERIES_DETAIL_LOCALITY_ORDER_HPP
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <quorix/detail/thread_runner.hpp>
@@ -15,32 +17,71 @@ namespace Quorix {
 namespace Queries {
 namespace detail {
 
-// Positions 0 .. count - 1 of the caller's queries, in the order to answer them.
-// leaf_of(q) gives the rank, below leaf_count, of the leaf query q descends to; where
-// `leaf_in_order` is given, it receives the leaf of each query in that order. The
-// descents run on the plan's workers, each with its own copy of leaf_of (which may
-// remember what it found: a worker asks for the queries of a chunk in their order);
-// the counting sort runs on the caller's thread.
-template <class LeafOf>
-std::vector<std::size_t> locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeafOf leaf_of,
-                                        std::vector<std::size_t>* leaf_in_order = nullptr) {
+// The order in which a batch answers its queries: positions 0 .. count - 1 of the
+// caller's queries, and, where asked for, the leaf of each in that order. Arrays of
+// their own rather than vectors, so that nothing fills them before they are written.
+struct answer_order {
+    std::unique_ptr<std::size_t[]> queries;
+    std::unique_ptr<std::size_t[]> leaves;
+};
+
+// A batch's set-up besides the order: none.
+struct no_side_tasks {
+    void operator()(std::size_t) const noexcept {}
+};
+
+// The order for the queries of `plan`. leaves_of(begin, end, leaf) gives in
+// leaf[0 .. end - begin) the rank, below leaf_count, of the leaf each query of
+// [begin, end) descends to. The descents run on the plan's workers, a chunk of queries
+// at a time, each worker with its own copy of leaves_of (which may keep what it found
+// from one chunk to the next); the counting sort runs on the caller's thread.
+//
+// side_task(t), for t below side_task_count, is set-up of the caller's that must be
+// done before its walks start: the workers take these tasks one at a time among their
+// chunks (they run beside the descents instead of before them, on the caller's thread
+// alone), and the caller's thread does any left over once the descents have ended.
+// A side task must not throw, and so must not allocate: the caller allocates first.
+// Every allocation here is made before any worker starts.
+template <class LeavesOf, class SideTask = no_side_tasks>
+answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf leaves_of,
+                            bool with_leaves, std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
     const std::size_t count = plan.item_count;
-    std::vector<std::size_t> leaf_of_query(count);
+    const std::unique_ptr<std::size_t[]> leaf_of_query(new std::size_t[count]);
+    std::vector<std::size_t> first_slot(leaf_count + 1, 0);
+    answer_order order;
+    order.queries.reset(new std::size_t[count]);
+    if (with_leaves) order.leaves.reset(new std::size_t[count]);
+
+    std::atomic<std::size_t> next_task{0};
+    auto take_task = [&]() noexcept {
+        if (next_task.load(std::memory_order_relaxed) >= side_task_count) return false;
+        const std::size_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+        if (task >= side_task_count) return false;
+        side_task(task);
+        return true;
+    };
     Quorix::detail::run_chunks(plan, [&](std::size_t) {
-        return [&, find = leaf_of](std::size_t, std::size_t begin, std::size_t end) mutable {
-            for (std::size_t q = begin; q < end; ++q) leaf_of_query[q] = find(q);
+        return [&, find = leaves_of](std::size_t, std::size_t begin, std::size_t end) mutable {
+            take_task();
+            find(begin, end, leaf_of_query.get() + begin);
         };
     });
+    while (take_task()) {
+    }
 
     // Counting sort by leaf: stable, so the queries of one leaf keep the caller's order.
-    std::vector<std::size_t> first_slot(leaf_count + 1, 0);
     for (std::size_t q = 0; q < count; ++q) ++first_slot[leaf_of_query[q] + 1];
     for (std::size_t leaf = 1; leaf < first_slot.size(); ++leaf) first_slot[leaf] += first_slot[leaf - 1];
-    std::vector<std::size_t> order(count);
-    for (std::size_t q = 0; q < count; ++q) order[first_slot[leaf_of_query[q]]++] = q;
-    if (leaf_in_order != nullptr) {
-        leaf_in_order->resize(count);
-        for (std::size_t i = 0; i < count; ++i) (*leaf_in_order)[i] = leaf_of_query[order[i]];
+    std::size_t* const queries = order.queries.get();
+    if (std::size_t* const leaves = order.leaves.get()) {
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::size_t leaf = leaf_of_query[q];
+            const std::size_t slot = first_slot[leaf]++;
+            queries[slot] = q;
+            leaves[slot] = leaf;
+        }
+    } else {
+        for (std::size_t q = 0; q < count; ++q) queries[first_slot[leaf_of_query[q]]++] = q;
     }
     return order;
 }
