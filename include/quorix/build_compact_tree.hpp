@@ -52,15 +52,15 @@ const KdTreeNode<P>* root_of_block(const std::vector<KdTreeNode<P>>& block) noex
 }
 
 // Makes `compact` the form of four-float points from the settled records of `builder`,
-// which built `nodes` over `points` (or a stand-in of their count).
+// which built `nodes` over a cloud of extent `cloud`.
 template <class Policy, class P>
-auto compact_from_records(std::optional<CompactTree<P>>& compact, const std::vector<P>& points,
-                          const BuildOptions& options) {
-    // Captured by reference: the references name the caller's objects, which outlive the build.
-    return [&](const auto& builder, const std::vector<KdTreeNode<P>>& nodes) {
+auto compact_from_records(std::optional<CompactTree<P>>& compact, cloud_extent cloud, const BuildOptions& options) {
+    // `compact` and `options` by reference: they name the caller's objects, which
+    // outlive the build.
+    return [&compact, &options, cloud](const auto& builder, const std::vector<KdTreeNode<P>>& nodes) {
         if constexpr (point_traits<P>::fixed_dimension) {
             using records = std::decay_t<decltype(builder.records())>;
-            compact.emplace(built_block_tag<Policy>{}, root_of_block(nodes), points,
+            compact.emplace(built_block_tag<Policy>{}, root_of_block(nodes), cloud,
                             leaf_points_from_records<records>{builder.records(), builder.lower_first()},
                             compact_width::narrowest, options.threads);
         }
@@ -76,14 +76,14 @@ CompactTree<P> build_compact_tree(const std::vector<P>& points, const BuildOptio
     detail::validate_build_input(points, options.max_leaf_size, options.threads);
     const std::vector<std::uint64_t> identity;
     std::optional<CompactTree<P>> compact;
-    const std::vector<KdTreeNode<P>> block =
-        detail::build_node_block<Policy>(points, options, detail::parallel_build_min_points,
-                                         detail::compact_from_records<Policy>(compact, points, options),
-                                         detail::point_traits<P>::fixed_dimension ? detail::leaf_contents::counts_only
-                                                                                  : detail::leaf_contents::index_lists);
+    const std::vector<KdTreeNode<P>> block = detail::build_node_block<Policy>(
+        points, options, detail::parallel_build_min_points,
+        detail::compact_from_records<Policy>(compact, detail::extent_of(points), options),
+        detail::point_traits<P>::fixed_dimension ? detail::leaf_contents::counts_only
+                                                 : detail::leaf_contents::index_lists);
     // N-D records hold no coordinates: the points are read through the index lists.
     if (!compact)
-        compact.emplace(detail::built_block_tag<Policy>{}, detail::root_of_block(block), points,
+        compact.emplace(detail::built_block_tag<Policy>{}, detail::root_of_block(block), detail::extent_of(points),
                         detail::leaf_points_by_index<P>{points, identity}, detail::compact_width::narrowest,
                         options.threads);
     return std::move(*compact);
@@ -95,12 +95,12 @@ CompactTree<P> build_compact_tree(const std::vector<P>& points, const BuildOptio
 template <class Policy, class P>
 CompactTree<P> build_compact_tree(detail::prepared_records<P>&& records, const BuildOptions& options = {}) {
     detail::prepared_records<P> held = std::move(records);
-    const std::vector<P>& stand_in = held.stand_in_cloud();
-    detail::validate_build_input(stand_in, options.max_leaf_size, options.threads);
+    detail::validate_max_leaf_size(options.max_leaf_size);
     std::optional<CompactTree<P>> compact;
-    detail::build_node_block_from<Policy>(held, options, detail::parallel_build_min_points,
-                                          detail::compact_from_records<Policy>(compact, stand_in, options),
-                                          detail::leaf_contents::counts_only);
+    detail::build_node_block_from<Policy>(
+        held, options, detail::parallel_build_min_points,
+        detail::compact_from_records<Policy>(compact, detail::cloud_extent{held.size(), P::dimension}, options),
+        detail::leaf_contents::counts_only);
     return std::move(*compact);
 }
 

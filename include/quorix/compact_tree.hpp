@@ -72,7 +72,7 @@ public:
     template <class Policy>
     explicit CompactTree(const KdTree<P, Policy>& tree, const std::vector<std::uint64_t>& index_map = {},
                          detail::compact_width width = detail::compact_width::narrowest, std::size_t threads = 1)
-        : CompactTree(detail::built_block_tag<Policy>{}, checked_root(tree, index_map), tree.points,
+        : CompactTree(detail::built_block_tag<Policy>{}, checked_root(tree, index_map), detail::extent_of(tree.points),
                       detail::leaf_points_by_index<P>{tree.points, index_map}, width, threads) {}
     // A leaf-ordered tree, with its map to the caller's indices.
     template <class Policy>
@@ -85,13 +85,13 @@ public:
         : CompactTree(ordered.tree, ordered.source_index, detail::compact_width::narrowest, threads) {}
 
     // The compact form of the tree under `root`, a node of a linked block built with
-    // Policy over `points`, the leaves' points and their caller's indices read through
-    // `leaf_points` (compact_layout.hpp).
+    // Policy over a point array of extent `cloud`, the leaves' points and their caller's
+    // indices read through `leaf_points` (compact_layout.hpp).
     template <class Policy, class LeafPoints>
-    CompactTree(detail::built_block_tag<Policy>, const KdTreeNode<P>* root, const std::vector<P>& points,
+    CompactTree(detail::built_block_tag<Policy>, const KdTreeNode<P>* root, const detail::cloud_extent& cloud,
                 const LeafPoints& leaf_points, detail::compact_width width = detail::compact_width::narrowest,
                 std::size_t threads = 1)
-        : form_(make(root, points, leaf_points, width, threads)),
+        : form_(make(root, cloud, leaf_points, width, threads)),
           policy_(split_policy_name<Policy>),
           child_order_(std::visit([](const auto& form) { return detail::child_order_of(form); }, form_)) {}
 
@@ -166,13 +166,13 @@ private:
     }
 
     template <class LeafPoints>
-    static std::variant<narrow_form, wide_form> make(const KdTreeNode<P>* root, const std::vector<P>& points,
+    static std::variant<narrow_form, wide_form> make(const KdTreeNode<P>* root, const detail::cloud_extent& cloud,
                                                      const LeafPoints& leaf_points, detail::compact_width width,
                                                      std::size_t threads) {
-        const detail::compact_census census = detail::take_census(root, points, leaf_points);
+        const detail::compact_census census = detail::take_census(root, cloud, leaf_points);
         if (width == detail::compact_width::narrowest && census.fits_narrow())
-            return detail::make_compact_form<P, std::uint32_t>(root, points, census, threads, leaf_points);
-        return detail::make_compact_form<P, std::uint64_t>(root, points, census, threads, leaf_points);
+            return detail::make_compact_form<P, std::uint32_t>(root, cloud, census, threads, leaf_points);
+        return detail::make_compact_form<P, std::uint64_t>(root, cloud, census, threads, leaf_points);
     }
 
     std::variant<narrow_form, wide_form> form_;

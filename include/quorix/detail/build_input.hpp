@@ -58,6 +58,11 @@ void refuse_first_unfit_point(const std::vector<P>& points) {
     if (i != points.size()) throw_unfit_point(points, i, dimension);
 }
 
+// Throws std::invalid_argument for a leaf size of 0, which no tree can keep.
+inline void validate_max_leaf_size(std::size_t max_leaf_size) {
+    if (max_leaf_size == 0) throw std::invalid_argument("build_tree: max_leaf_size must be at least 1");
+}
+
 // Throws std::invalid_argument naming the first offending point: a non-finite
 // coordinate would make boxes and splits meaningless, and N-D points of different
 // dimension counts cannot share a tree. Large clouds are checked in stretches on up to
@@ -67,7 +72,7 @@ void refuse_first_unfit_point(const std::vector<P>& points) {
 template <class P>
 void validate_build_input(const std::vector<P>& points, std::size_t max_leaf_size, std::size_t threads = 1) {
     using traits = point_traits<P>;
-    if (max_leaf_size == 0) throw std::invalid_argument("build_tree: max_leaf_size must be at least 1");
+    validate_max_leaf_size(max_leaf_size);
     if constexpr (!traits::fixed_dimension) {
         if (points.empty()) return;
         const std::size_t dimension = traits::dimension(points.front());

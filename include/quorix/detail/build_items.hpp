@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -61,67 +60,52 @@ using narrow_build_index = typename std::conditional<(sizeof(typename build_item
 
 // Build records of four-float points made by the caller, for build_compact_tree: the
 // coordinates are written straight into the records, so that a cloud held in another
-// form (a Python array) needs no copy as points before the builder's own copy. The
-// records live in the memory of a std::vector<P> of the cloud's size (a record of
-// narrow_build_index<P> takes as many bytes as a point, and the allocator aligns it for
-// either), which then stands for the cloud where the compact form asks for its size; it
-// holds no points.
+// form (a Python array) needs no copy as points before the builder's own copy.
 template <class P>
 class prepared_records {
-    using traits = point_traits<P>;
-
 public:
     using index_type = narrow_build_index<P>;
     using item = typename build_item_of<P, index_type>::type;
 
-    // Whether records of P fit in the memory of its points, and `count` narrow indices:
-    // where not, the cloud is built from points (build_compact_tree(points)).
-    static constexpr bool available_for_type() noexcept {
-        if constexpr (traits::fixed_dimension)
-            return sizeof(item) == sizeof(P) && alignof(item) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
-                   std::is_trivially_copyable<item>::value;
-        else
-            return false;
-    }
+    // Whether `count` records of P can be prepared: four-float points whose indices fit
+    // the narrow index. Where not, the cloud is built from points
+    // (build_compact_tree(points)).
+    static constexpr bool available_for_type() noexcept { return point_traits<P>::fixed_dimension; }
     static constexpr bool available(std::size_t count) noexcept {
         return available_for_type() && (sizeof(index_type) >= sizeof(std::uint64_t) ||
                                         count <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1);
     }
 
-    // Room for `count` records, not yet filled; requires available(count).
-    explicit prepared_records(std::size_t count) : storage_(count) {
-        static_assert(available_for_type(), "the records of P do not fit in the memory of its points");
+    // Room for `count` records, not yet filled (nor cleared: fill writes every one);
+    // requires available(count).
+    explicit prepared_records(std::size_t count) : records_(count != 0 ? new item[count] : nullptr), size_(count) {
+        static_assert(available_for_type(), "only four-float points have records with coordinates");
     }
 
-    std::size_t size() const noexcept { return storage_.size(); }
+    std::size_t size() const noexcept { return size_; }
 
     // Sets every record on up to `threads` threads, in stretches of consecutive points:
     // coordinate(i, k) gives coordinate k of point i, for k below P::dimension (each
-    // stretch calls a copy of `coordinate`). Returns
-    // whether they are all finite; where not, the records must not be built (the
-    // builder names the first point that is not).
+    // stretch calls a copy of `coordinate`). Returns whether they are all finite; where
+    // not, the records must not be built (the builder names the first point that is
+    // not).
     template <class Coordinate>
     bool fill(std::size_t threads, Coordinate&& coordinate) {
-        unsigned char* const bytes = reinterpret_cast<unsigned char*>(storage_.data());
+        item* const records = records_.get();
         std::atomic<bool> unfit{false};
         run_parallel_ranges(size(), threads, parallel_build_min_points, [&](std::size_t begin, std::size_t end) {
             // A copy of its own, whose state (pointers, strides) the stores below cannot
             // reach, so that it stays in registers.
             const std::decay_t<Coordinate> read = coordinate;
-            unsigned char* const out = bytes;
             std::uint32_t exponents = 0;
             for (std::size_t i = begin; i < end; ++i) {
-                // Stored as bytes, field by field: the memory held points until now, and
-                // the builder reads it as records only from here on. One 16-byte copy of
-                // a record made on the stack would wait for its four stores to land.
-                unsigned char* const record = out + i * sizeof(item);
+                item& record = records[i];
                 for (std::size_t k = 0; k < P::dimension; ++k) {
                     const float value = read(i, k);
                     exponents |= not_finite_bit(value);
-                    std::memcpy(record + offsetof(item, c) + k * sizeof(float), &value, sizeof value);
+                    record.c[k] = value;
                 }
-                const index_type index = static_cast<index_type>(i);
-                std::memcpy(record + offsetof(item, index), &index, sizeof index);
+                record.index = static_cast<index_type>(i);
             }
             if (exponents != 0) unfit.store(true, std::memory_order_relaxed);
         });
@@ -143,22 +127,14 @@ public:
                 if (!std::isfinite(items[i].c[k])) throw_non_finite_coordinate(i, k, items[i].c[k]);
     }
 
-    // The records, in the points' memory. A point's bytes are never read once records
-    // are written there: only the vector's size is.
-    item* records() noexcept {
-        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<item*>(storage_.data()));
-    }
-    const item* records() const noexcept {
-        return storage_.empty() ? nullptr : std::launder(reinterpret_cast<const item*>(storage_.data()));
-    }
-
-    // A cloud of size() points, for the compact form's count of the tree's points.
-    const std::vector<P>& stand_in_cloud() const noexcept { return storage_; }
+    item* records() noexcept { return records_.get(); }
+    const item* records() const noexcept { return records_.get(); }
 
 private:
     enum class fill_state { empty, unfit, filled };
 
-    std::vector<P> storage_;
+    std::unique_ptr<item[]> records_;
+    std::size_t size_;
     fill_state state_ = fill_state::empty;
 };
 
@@ -180,7 +156,7 @@ public:
     // Four-float points are checked as they are copied: throws std::invalid_argument
     // naming the first point with a coordinate that is not finite (build_input.hpp).
     explicit build_items(const std::vector<P>& points, std::size_t threads = 1)
-        : points_(points),
+        : points_(&points),
           dimension_(points.empty() ? 0 : traits::dimension(points[0])),
           size_(points.size()),
           owned_(new item[points.size()]),
@@ -206,7 +182,7 @@ public:
     // they are used where they are, neither copied nor checked again. `prepared` must
     // outlive this object.
     explicit build_items(prepared_records<P>& prepared)
-        : points_(prepared.stand_in_cloud()),
+        : points_(nullptr),
           dimension_(P::dimension),
           size_(prepared.size()),
           items_(prepared.records()),
@@ -225,7 +201,7 @@ public:
         if constexpr (traits::fixed_dimension)
             return it.c[k];
         else
-            return traits::coordinates(points_[static_cast<std::size_t>(it)])[k];
+            return traits::coordinates((*points_)[static_cast<std::size_t>(it)])[k];
     }
 
     // Calls f(key) with `key(record)` giving coordinate k of a record, and returns what
@@ -237,7 +213,7 @@ public:
         if constexpr (traits::fixed_dimension)
             return with_fixed_key<0>(k, f);
         else
-            return f(nd_key{&points_, k});
+            return f(nd_key{points_, k});
     }
     float key_at(std::size_t position, std::size_t k) const noexcept { return key(items_[position], k); }
 
@@ -418,7 +394,7 @@ private:
     item make_item(std::size_t i) const {
         if constexpr (traits::fixed_dimension) {
             item it;
-            std::memcpy(it.c, traits::coordinates(points_[i]), sizeof it.c);
+            std::memcpy(it.c, traits::coordinates((*points_)[i]), sizeof it.c);
             it.index = static_cast<Index>(i);
             return it;
         } else {
@@ -441,7 +417,7 @@ private:
     std::uint32_t padding_bits(std::size_t i) const noexcept {
         std::uint32_t bits = 0;
         if constexpr (traits::fixed_dimension) {
-            const float* c = traits::coordinates(points_[i]);
+            const float* c = traits::coordinates((*points_)[i]);
             for (std::size_t k = P::dimension; k < sizeof(P) / sizeof(float); ++k) {
                 std::uint32_t b;
                 std::memcpy(&b, c + k, sizeof b);
@@ -452,7 +428,7 @@ private:
         return bits;
     }
 
-    const std::vector<P>& points_;
+    const std::vector<P>* points_;  // none where the records were prepared by the caller
     const std::size_t dimension_;
     const std::size_t size_;
     std::unique_ptr<item[]> owned_;  // the records, unless prepared_records holds them

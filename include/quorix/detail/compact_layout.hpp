@@ -209,11 +209,23 @@ struct compact_census {
     }
 };
 
+// What a compact form keeps of the tree's point array: how many points it holds (the
+// index that fills empty result slots), and their dimension count where it holds any.
+struct cloud_extent {
+    std::size_t points = 0;
+    std::size_t dimension = 0;
+};
+
+template <class P>
+cloud_extent extent_of(const std::vector<P>& points) {
+    return cloud_extent{points.size(), points.empty() ? 0 : point_traits<P>::dimension(points.front())};
+}
+
 // What make_compact_form needs to know before it allocates, the leaves' point counts
 // and caller's indices read through `read` (leaf_points_by_index or
 // leaf_points_from_records, below).
 template <class P, class LeafPoints>
-compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& points, const LeafPoints& read) {
+compact_census take_census(const KdTreeNode<P>* root, const cloud_extent& cloud, const LeafPoints& read) {
     compact_census census;
     std::vector<const KdTreeNode<P>*> walk{root};
     while (!walk.empty()) {
@@ -232,8 +244,8 @@ compact_census take_census(const KdTreeNode<P>* root, const std::vector<P>& poin
         census.padded_positions += (count + 7) / 8 * 8;
         if (count != 0) census.largest_source = std::max(census.largest_source, read.largest_source(*node));
     }
-    if (!points.empty())
-        census.dimension = point_traits<P>::dimension(points.front());
+    if (cloud.points != 0)
+        census.dimension = cloud.dimension;
     else
         census.dimension = point_traits<P>::dimension(root->box.lower);
     return census;
@@ -323,12 +335,12 @@ struct leaf_points_from_records {
     }
 };
 
-// The compact form of the tree under `root`, whose points are `points`, its leaves'
-// points and their caller's indices read through `read` (leaf_points_by_index or
+// The compact form of the tree under `root`, over a point array of extent `cloud`, its
+// leaves' points and their caller's indices read through `read` (leaf_points_by_index or
 // leaf_points_from_records). Requires the census's choice of Index to fit
 // (fits_narrow for std::uint32_t). The points are copied on up to `threads` threads.
 template <class P, class Index, class LeafPoints>
-compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::vector<P>& points,
+compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const cloud_extent& cloud,
                                          const compact_census& census, std::size_t threads, const LeafPoints& read) {
     using Form = compact_form<P, Index>;
     using traits = point_traits<P>;
@@ -337,7 +349,7 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const std::v
     const std::size_t dimension = census.dimension;
     form.dimension = dimension;
     form.point_count = census.positions;
-    form.tree_points = points.size();
+    form.tree_points = cloud.points;
     if (census.largest_split >= std::size_t{1} << 31)
         throw std::invalid_argument("compact tree: a split coordinate beyond 2^31");
     // Built in vectors of its own, handed to the form at the end.
