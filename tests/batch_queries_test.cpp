@@ -281,6 +281,29 @@ TYPED_TEST(BatchQueries, SphereRunsAreTheSingleSearchesForAnyThreadCount) {
     }
 }
 
+// Runs of tens of megabytes, which the batch maps before it writes them (on several
+// threads where it has them): spheres that take all of a cloud or most of it, their
+// surfaces through points, and one of radius 0.
+TYPED_TEST(BatchQueries, LargeRunsAreTheSingleSearches) {
+    using P = TypeParam;
+    const cloud_case c{Shape::clustered, 3000, 8};
+    const TreeOf<P> tree = this->make_tree(c);
+    const std::vector<P> centres = this->make_batch(tree, c, 1200);
+    std::vector<SphereOf<P>> spheres;
+    for (std::size_t q = 0; q < centres.size(); ++q) {
+        // The whole cloud; a surface through its farthest point; through its middle one.
+        const std::vector<float> radii = interesting_squared_radii(tree.points, centres[q]);
+        const float chosen[] = {radii.back(), radii[radii.size() - 2], radii[radii.size() - 3]};
+        spheres.push_back(sphere_with_squared_radius(centres[q], chosen[q % 3]));
+    }
+    spheres.push_back(sphere_with_squared_radius(centres[0], 0.0f));
+    const batch_inside_volume_result expected = single_spheres(tree, spheres);
+    ASSERT_GT(expected.indices.size() * sizeof(std::uint64_t), std::size_t{16} << 20);
+    const batch_inside_volume<TreeOf<P>> batch(tree);
+    for (std::size_t threads : thread_counts)
+        EXPECT_TRUE(same_runs(expected, batch.search(spheres, threads))) << threads << " threads";
+}
+
 // The order itself, against a stable sort by leaf: every query once, those of one leaf
 // in the caller's order, each beside its leaf, and every side task done once, however
 // many threads find the leaves and however many chunks there are (fewer than the side

@@ -51,6 +51,7 @@
 
 #include <quorix/compact_tree.hpp>
 #include <quorix/detail/point_traits.hpp>
+#include <quorix/detail/prefault.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/leaf_ordered_tree.hpp>
 #include <quorix/queries/batch_chunk_check.hpp>
@@ -162,7 +163,10 @@ private:
             });
 
             for (std::size_t q = 0; q < count; ++q) result.offsets[q + 1] += result.offsets[q];
-            result.indices.resize(result.offsets[count]);
+            const std::size_t found_count = static_cast<std::size_t>(result.offsets[count]);
+            result.indices.reserve(found_count);
+            Quorix::detail::prefault(result.indices.data(), found_count * sizeof(std::uint64_t), plan.worker_count);
+            result.indices.resize(found_count);
             std::uint64_t* const indices = result.indices.data();
             const std::uint64_t* const offsets = result.offsets.data();
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
