@@ -49,18 +49,7 @@ struct offers_groups : std::false_type {};
 template <class Sink>
 struct offers_groups<Sink, std::void_t<decltype(Sink::offers_groups)>> : std::bool_constant<Sink::offers_groups> {};
 
-// The lowest set bit of a non-zero mask.
-inline std::size_t lowest_bit(unsigned mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return static_cast<std::size_t>(__builtin_ctz(mask));
-#else
-    std::size_t bit = 0;
-    while ((mask & 1u) == 0) mask >>= 1, ++bit;
-    return bit;
-#endif
-}
-
-// The lowest set bit of a non-zero 64-bit mask, and how many bits a mask has set.
+// The lowest set bit of a non-zero mask, and how many bits a mask has set.
 inline std::size_t lowest_bit(std::uint64_t mask) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::size_t>(__builtin_ctzll(mask));

@@ -636,6 +636,16 @@ void record_approx_descent(const Form& form, const float* c, std::size_t leaf,
     path.size = size;
 }
 
+// The child of inner node `node` that the approximate walk enters for a query at `c`:
+// the one its twin tree enters, whose first child is taken when the query lies above
+// the split (a swapped, lower-first node's first child is this node's second).
+template <class Node>
+inline int approx_next_child(const Node& node, const float* c) noexcept {
+    const std::uint32_t dimension = node.split & ~lower_first_flag;
+    const bool above = c[dimension] - node.split_value > 0.0f;
+    return ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+}
+
 // The approximate search's priority search (search_approx.hpp), over the compact form,
 // descending as the tree with the children of every lower-first node swapped would
 // (a node is lower-first when its children's boxes say so, as compact_layout.hpp reads them; it
@@ -650,12 +660,7 @@ void approx_walk(const Form& form, const walk_query<Form>& q, Candidates& candid
     for (;;) {
         while (!Form::is_leaf(link)) {
             const auto& node = form.inner[link];
-            const std::uint32_t dimension = node.split & ~lower_first_flag;
-            const float d = q.c[dimension] - node.split_value;
-            const bool above = d > 0.0f;
-            // The twin enters its first child when the query lies above the split; a
-            // swapped node's first child is this node's second.
-            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int next = approx_next_child(node, q.c);
             const int other = 1 - next;
             const float b = box_distance(form.child_box(link, other), q);
             if (!(candidates.full() && b * factor >= candidates.bound()))
@@ -740,9 +745,7 @@ bool approx_walk_distinct(const Form& form, const walk_query<Form>& q, Candidate
     } else {
         while (!Form::is_leaf(link)) {
             const auto& node = form.inner[link];
-            const std::uint32_t dimension = node.split & ~lower_first_flag;
-            const bool above = q.c[dimension] - node.split_value > 0.0f;
-            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int next = approx_next_child(node, q.c);
             const int other = 1 - next;
             passed[count++] = queue_entry<Index>{node.child[other], box_distance(form.child_box(link, other), q)};
             link = node.child[next];
@@ -765,9 +768,7 @@ bool approx_walk_distinct(const Form& form, const walk_query<Form>& q, Candidate
         const bool full = candidates.full();
         while (!Form::is_leaf(link)) {
             const auto& node = form.inner[link];
-            const std::uint32_t dimension = node.split & ~lower_first_flag;
-            const bool above = q.c[dimension] - node.split_value > 0.0f;
-            const int next = ((node.split & lower_first_flag) != 0) == above ? 1 : 0;
+            const int next = approx_next_child(node, q.c);
             const int other = 1 - next;
             const float b = box_distance(form.child_box(link, other), q);
             if (!(full && b * factor >= bound) && !open.add(node.child[other], b, bound)) return false;
