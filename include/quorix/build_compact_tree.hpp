@@ -63,6 +63,9 @@ auto compact_from_records(std::optional<CompactTree<P>>& compact, cloud_extent c
             compact.emplace(built_block_tag<Policy>{}, root_of_block(nodes), cloud,
                             leaf_points_from_records<records>{builder.records(), builder.lower_first()},
                             compact_width::narrowest, options.threads);
+        } else {
+            // N-D records hold no coordinates: the form is made from the points instead.
+            (void)compact, (void)cloud, (void)options, (void)builder, (void)nodes;
         }
     };
 }
