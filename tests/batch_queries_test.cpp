@@ -366,8 +366,12 @@ TYPED_TEST(BatchQueries, AChunkCheckSeesEveryChunkAndAThrowStopsTheBatch) {
         EXPECT_TRUE(
             same_rows(batch.search_approx(queries, options), batch.search_approx(queries, options, threads, count)));
         EXPECT_EQ(calls.exchange(0), chunks);
+        // A sphere batch walks a chunk a second time where its spheres find many points,
+        // and checks before that walk too.
         EXPECT_TRUE(same_runs(sphere_batch.search(spheres), sphere_batch.search(spheres, threads, count)));
-        EXPECT_EQ(calls.exchange(0), chunks);
+        const std::size_t sphere_calls = calls.exchange(0);
+        EXPECT_GE(sphere_calls, chunks);
+        EXPECT_LE(sphere_calls, 2 * chunks);
 
         // A worker that reaches the check after the throw is held there a while, so that
         // the throwing worker has surely told the others to stop when it goes on: each of

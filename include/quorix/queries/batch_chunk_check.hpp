@@ -1,5 +1,7 @@
 // A caller's hook into a running batch query: a check that each worker calls before
-// every chunk of queries it takes, so that a long batch can be stopped part way.
+// every chunk of queries it takes, so that a long batch can be stopped part way. (A
+// sphere batch walks some of its chunks twice, once to count and once to write, and
+// checks before each of those walks.)
 //
 //     Quorix::Queries::chunk_check check = [&cancelled] {
 //         if (cancelled.load()) throw my_cancellation();

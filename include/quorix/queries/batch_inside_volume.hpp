@@ -20,9 +20,11 @@
 //
 // Threads: `threads` is the number of threads that answer, the caller's included;
 // 0 or 1 runs everything on the caller's thread and starts none. Several batches may
-// run at once through one batch object. Memory: the indices found are gathered per
-// chunk of spheres, then copied into caller order, each chunk's freed once copied, so
-// a batch holds some of them twice for a moment.
+// run at once through one batch object. Memory: the spheres are walked twice, once
+// to count what each finds and once to write it into place. Where spheres find few
+// points, the first walk also gathers them per chunk of spheres, in lists of the
+// tree's own index width, copied into caller order by the second and each freed once
+// copied, so a batch holds some of those twice for a moment.
 //
 // Index map: for a tree whose point array is a reordering of the caller's cloud, pass
 // the map from tree position to caller index; every index returned goes through it.
@@ -137,28 +139,39 @@ private:
                 false, 1, [&result, count](std::size_t) noexcept { result.offsets.assign(count + 1, 0); });
             const std::size_t* const sphere_order = order.queries.get();
 
-            // Each chunk's indices in a list of its own, sized from the last chunk its
-            // worker answered (a quarter to spare): one list a worker would grow by
-            // doubling, copying all it holds into fresh pages each time. Each list is
-            // freed once copied into caller order.
-            std::vector<std::vector<std::uint64_t>> found_by_chunk(plan.chunk_count);
+            // Two passes over the same chunks. The first counts what each sphere finds;
+            // the second writes each sphere's indices into its run of the result, once
+            // the counts have placed the runs. A chunk whose spheres find few points
+            // keeps its indices from the first pass in a list of its own, copied in the
+            // second; one whose spheres find many (judged by the last chunk of the same
+            // worker) is walked again instead. The lists would be as large as the
+            // result, each page of them faulted in, written, read and freed, which
+            // costs more than a second walk once a sphere holds more than about 128
+            // points on one thread, or about 32 on several, whose faults contend.
+            const std::size_t gather_below = plan.worker_count == 1 ? 128 : 32;  // points a sphere
+            std::vector<std::vector<Index>> found_by_chunk(plan.chunk_count);
+            std::vector<char> gathered(plan.chunk_count, 0);
             std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
-
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
                 return [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1),
-                        expected = std::size_t{0}](std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+                        expected = std::size_t{0}, gather = true](std::size_t chunk, std::size_t begin,
+                                                                   std::size_t end) mutable {
                     if (check) check();
-                    std::vector<std::uint64_t>& found = found_by_chunk[chunk];
-                    found.reserve(expected);
+                    std::vector<Index>* const found = gather ? &found_by_chunk[chunk] : nullptr;
+                    if (found) found->reserve(expected);
 #ifdef QUORIX_AVX2_LANES
                     if (avx2)
-                        detail::walks_avx2::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(), found,
-                                                           counts);
+                        detail::walks_avx2::count_spheres(form, spheres, sphere_order, begin, end, stack.data(),
+                                                          counts, found);
                     else
 #endif
-                        detail::walks_default::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(),
-                                                              found, counts);
-                    expected = found.size() + found.size() / 4;
+                        detail::walks_default::count_spheres(form, spheres, sphere_order, begin, end, stack.data(),
+                                                             counts, found);
+                    gathered[chunk] = gather;
+                    std::size_t chunk_found = 0;
+                    for (std::size_t i = begin; i < end; ++i) chunk_found += counts[sphere_order[i]];
+                    gather = chunk_found < gather_below * (end - begin);
+                    expected = chunk_found + chunk_found / 4;
                 };
             });
 
@@ -170,15 +183,28 @@ private:
             std::uint64_t* const indices = result.indices.data();
             const std::uint64_t* const offsets = result.offsets.data();
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
-                return [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                    const std::uint64_t* from = found_by_chunk[chunk].data();
+                return [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1)](
+                           std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+                    if (!gathered[chunk]) {
+                        if (check) check();
+#ifdef QUORIX_AVX2_LANES
+                        if (avx2)
+                            detail::walks_avx2::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(),
+                                                               indices, offsets);
+                        else
+#endif
+                            detail::walks_default::answer_spheres(form, spheres, sphere_order, begin, end,
+                                                                  stack.data(), indices, offsets);
+                        return;
+                    }
+                    const Index* from = found_by_chunk[chunk].data();
                     for (std::size_t i = begin; i < end; ++i) {
                         const std::size_t q = sphere_order[i];
-                        const std::uint64_t* const to = from + (offsets[q + 1] - offsets[q]);
+                        const Index* const to = from + (offsets[q + 1] - offsets[q]);
                         std::copy(from, to, indices + offsets[q]);
                         from = to;
                     }
-                    std::vector<std::uint64_t>().swap(found_by_chunk[chunk]);
+                    std::vector<Index>().swap(found_by_chunk[chunk]);
                 };
             });
         });

@@ -446,11 +446,16 @@ private:
         std::size_t, std::size_t, const ::Quorix::Queries::nclosest::options&, bool,                                   \
         ::Quorix::Queries::detail::nearest_scratch<::Quorix::detail::compact_form<P, Index>>&, std::uint64_t*, float*, \
         std::uint64_t*);                                                                                               \
+    prefix template void ::Quorix::Queries::detail::lanes::count_spheres<::Quorix::detail::compact_form<P, Index>,     \
+                                                                         P>(                                           \
+        const ::Quorix::detail::compact_form<P, Index>&, const ::Tessary::Solids::Sphere<P>*, const std::size_t*,      \
+        std::size_t, std::size_t, ::Quorix::Queries::detail::pending_subtree<Index>*, std::uint64_t*,                  \
+        std::vector<Index>*);                                                                                          \
     prefix template void ::Quorix::Queries::detail::lanes::answer_spheres<::Quorix::detail::compact_form<P, Index>,    \
                                                                           P>(                                          \
         const ::Quorix::detail::compact_form<P, Index>&, const ::Tessary::Solids::Sphere<P>*, const std::size_t*,      \
-        std::size_t, std::size_t, ::Quorix::Queries::detail::pending_subtree<Index>*, std::vector<std::uint64_t>&,     \
-        std::uint64_t*);
+        std::size_t, std::size_t, ::Quorix::Queries::detail::pending_subtree<Index>*, std::uint64_t*,                  \
+        const std::uint64_t*);
 #define QUORIX_DETAIL_EXTERN_BATCH_WALKS(lanes, P, Index) QUORIX_DETAIL_BATCH_WALKS(extern, lanes, P, Index)
 #define QUORIX_DETAIL_DEFINE_BATCH_WALKS(lanes, P, Index) QUORIX_DETAIL_BATCH_WALKS(, lanes, P, Index)
 

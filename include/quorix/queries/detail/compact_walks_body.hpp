@@ -363,16 +363,50 @@ inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, co
     }
 }
 
-// Appends the caller's index of every point of a leaf that is not beyond the closed
-// sphere, in order. 2-D and 3-D sum in full, as distance_squared_bounded does for
-// them; N-D asks whether any partial sum is beyond, the answer of the early exit.
+// Where a sphere walk puts what it finds: sphere_count only counts the points, for the
+// pass that sizes a batch's result; sphere_gather appends their caller's indices to a
+// list; sphere_write writes them one after another from `at`, into the run a count
+// made room for.
+template <class Index>
+struct sphere_count {
+    void take(const Index*, std::size_t count) noexcept { found += count; }
+    void take_kept(const Index*, std::uint64_t kept) noexcept { found += set_bits(kept); }
+    std::size_t found = 0;
+};
+template <class Index>
+struct sphere_gather {
+    void take(const Index* first, std::size_t count) { list.insert(list.end(), first, first + count); }
+    void take_kept(const Index* first, std::uint64_t kept) {
+        if (kept == 0) return;
+        const std::size_t at = list.size();
+        list.resize(at + set_bits(kept));
+        Index* out = list.data() + at;
+        for (; kept != 0; kept &= kept - 1) *out++ = first[lowest_bit(kept)];
+    }
+    std::vector<Index>& list;
+};
+template <class Index>
+struct sphere_write {
+    void take(const Index* first, std::size_t count) noexcept {
+        for (std::size_t j = 0; j < count; ++j) at[j] = first[j];
+        at += count;
+    }
+    // Point j of the block at `first` for each set bit j of `kept`, lowest first.
+    void take_kept(const Index* first, std::uint64_t kept) noexcept {
+        for (; kept != 0; kept &= kept - 1) *at++ = first[lowest_bit(kept)];
+    }
+    std::uint64_t* at;
+};
+
+// Gives `out` the caller's index of every point of a leaf that is not beyond the
+// closed sphere, in order. 2-D and 3-D sum in full, as distance_squared_bounded does
+// for them; N-D asks whether any partial sum is beyond, the answer of the early exit.
 //
-// The points are measured 64 at a time into one mask, and the list grows once for the
-// points kept among them, which are then written by walking the mask's set bits: one
-// append of a known length instead of a push per point behind a branch on each lane.
-template <class Form>
+// The points are measured 64 at a time into one mask, whose set bits are then taken
+// in order: no branch on each lane.
+template <class Form, class Out>
 inline void take_leaf_inside(const Form& form, const typename Form::leaf_node& leaf, const walk_query<Form>& q,
-                             float r2, std::vector<std::uint64_t>& found) {
+                             float r2, Out& out) {
     using vec = typename lanes::vec;
     constexpr std::size_t block = 64;
     static_assert(block % lanes::width == 0, "a block holds whole groups");
@@ -400,20 +434,14 @@ inline void take_leaf_inside(const Form& form, const typename Form::leaf_node& l
             kept &= lanes::first(count - j);
             kept_in_block |= std::uint64_t{kept} << (j - first);
         }
-        if (kept_in_block == 0) continue;
-        const std::size_t at = found.size();
-        found.resize(at + set_bits(kept_in_block));
-        std::uint64_t* out = found.data() + at;
-        const auto* const source = form.source.data() + leaf.first + first;
-        for (; kept_in_block != 0; kept_in_block &= kept_in_block - 1) *out++ = source[lowest_bit(kept_in_block)];
+        out.take_kept(form.source.data() + leaf.first + first, kept_in_block);
     }
 }
 
-// Appends the caller's index of every point of a leaf.
-template <class Form>
-inline void take_leaf(const Form& form, const typename Form::leaf_node& leaf, std::vector<std::uint64_t>& found) {
-    const auto* first = form.source.data() + leaf.first;
-    found.insert(found.end(), first, first + leaf.count);
+// Gives `out` the caller's index of every point of a leaf.
+template <class Form, class Out>
+inline void take_leaf(const Form& form, const typename Form::leaf_node& leaf, Out& out) {
+    out.take(form.source.data() + leaf.first, leaf.count);
 }
 
 // ---------------------------------------------------------------- k = 1
@@ -785,9 +813,9 @@ bool approx_walk_distinct(const Form& form, const walk_query<Form>& q, Candidate
 // index of every point inside the closed sphere or on it, in the tree's order (the
 // second child's subtree before the first's; a subtree inside the sphere taken leaf by
 // leaf from its last leaf back).
-template <class Form>
+template <class Form, class Out>
 void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
-                 pending_subtree<typename Form::index_type>* stack, std::vector<std::uint64_t>& found) {
+                 pending_subtree<typename Form::index_type>* stack, Out& found) {
     using Index = typename Form::index_type;
     if (Form::is_leaf(form.root) && form.leaves[Form::index_of(form.root)].count == 0) return;
     box_position position = sphere_position(form.root_box.data(), q, r2);
@@ -942,12 +970,14 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
     }
 }
 
-// Answers spheres order[begin .. end) of a sphere batch: appends each one's indices to
-// `found`, one after the other, and sets its count.
+// Counts what each of spheres order[begin .. end) of a sphere batch finds into
+// counts[s], and appends their indices to `found` one sphere after the other when
+// `found` is not null.
 template <class Form, class P>
-void answer_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
-                    std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
-                    std::vector<std::uint64_t>& found, std::uint64_t* counts) {
+void count_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
+                   std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
+                   std::uint64_t* counts, std::vector<typename Form::index_type>* found) {
+    using Index = typename Form::index_type;
     for (std::size_t i = begin; i < end; ++i) {
         if (i + fetch_ahead < end) {
             prefetch_line(&spheres[order[i + fetch_ahead]]);
@@ -955,8 +985,33 @@ void answer_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres,
         }
         const std::size_t s = order[i];
         const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(spheres[s].center), form.dimension);
-        const std::size_t before = found.size();
+        if (found) {
+            const std::size_t before = found->size();
+            sphere_gather<Index> out{*found};
+            sphere_walk(form, q, spheres[s].squared_radius, stack, out);
+            counts[s] = found->size() - before;
+        } else {
+            sphere_count<Index> out;
+            sphere_walk(form, q, spheres[s].squared_radius, stack, out);
+            counts[s] = out.found;
+        }
+    }
+}
+
+// Answers spheres order[begin .. end) of a sphere batch: writes sphere s's indices
+// from indices + offsets[s], where the count left room for them.
+template <class Form, class P>
+void answer_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
+                    std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
+                    std::uint64_t* indices, const std::uint64_t* offsets) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i + fetch_ahead < end) {
+            prefetch_line(&spheres[order[i + fetch_ahead]]);
+            prefetch_line(offsets + order[i + fetch_ahead]);
+        }
+        const std::size_t s = order[i];
+        const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(spheres[s].center), form.dimension);
+        sphere_write<typename Form::index_type> found{indices + offsets[s]};
         sphere_walk(form, q, spheres[s].squared_radius, stack, found);
-        counts[s] = found.size() - before;
     }
 }
