@@ -211,6 +211,26 @@ TYPED_TEST(CompactWalks, BatchesAreTheTreesSearches) {
     }
 }
 
+// Every point of a tie-heavy cloud asking for its own neighbours, as a self-join does:
+// each query lies on split planes and box faces, so the first look at a postponed child
+// often finds its term exactly at the bound, and a point there, the query's duplicate
+// or a grid neighbour tied with the last one kept, must still be found.
+TYPED_TEST(CompactWalks, SelfQueriesOnTieHeavyClouds) {
+    using Tree = TypeParam;
+    using P = typename Tree::point_type;
+    const std::size_t dimension = Quorix::detail::point_traits<P>::fixed_dimension ? Quorix::dimension_of(P()) : 5;
+    for (const Shape shape : {Shape::grid, Shape::duplicates}) {
+        for (const std::size_t leaf : {2, 9}) {
+            Quorix::BuildOptions options;
+            options.max_leaf_size = leaf;
+            const std::vector<P> cloud = make_cloud<P>(shape, 400, 41, dimension);
+            const Tree tree = Quorix::build_tree<typename Tree::split_policy>(std::vector<P>(cloud), options);
+            expect_batches_match(tree, cloud, interesting_squared_radii(tree.points, cloud[0]),
+                                 std::string(shape_name(shape)) + " self-queries, leaves of " + std::to_string(leaf));
+        }
+    }
+}
+
 // N-D batches in few and many coordinates, below and above a lane width, on uniform,
 // clustered and tie-heavy clouds, with leaf sizes that leave a part group at the end of
 // most leaves: the N-D leaf scans leave groups early and make a box's terms several

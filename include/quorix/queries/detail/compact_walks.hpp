@@ -49,13 +49,23 @@ struct offers_groups : std::false_type {};
 template <class Sink>
 struct offers_groups<Sink, std::void_t<decltype(Sink::offers_groups)>> : std::bool_constant<Sink::offers_groups> {};
 
-// The lowest set bit of a non-zero mask, and how many bits a mask has set.
+// The lowest set bit of a non-zero mask, the highest, and how many bits a mask has set.
 inline std::size_t lowest_bit(std::uint64_t mask) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<std::size_t>(__builtin_ctzll(mask));
 #else
     std::size_t bit = 0;
     while ((mask & 1u) == 0) mask >>= 1, ++bit;
+    return bit;
+#endif
+}
+// The highest set bit of a non-zero mask.
+inline std::size_t highest_bit(std::uint64_t mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - static_cast<std::size_t>(__builtin_clzll(mask));
+#else
+    std::size_t bit = 63;
+    while ((mask >> bit) == 0) --bit;
     return bit;
 #endif
 }
@@ -87,13 +97,24 @@ struct pending_subtree {
 // order. Every query that descends to that leaf pushes exactly these (its split
 // comparisons all come out the same, which is what sends it to that leaf), so a batch
 // answering its queries leaf by leaf descends once per leaf and replays the path.
+//
+// For 2-D and 3-D paths of at most 64 entries (`by_column`), the entries' faces on
+// their split coordinates are also kept by column, with the entries split on each
+// coordinate as a mask (bit j for entry j), so that a walk can give every entry its
+// first look at once (exact_walk).
 template <class Index>
 struct descent_path {
     static constexpr std::size_t no_leaf = static_cast<std::size_t>(-1);
+    static constexpr std::size_t most_by_column = 64;
+    explicit descent_path(std::size_t depth = 0)
+        : entries(depth + 1), lower(most_by_column + 8), upper(most_by_column + 8) {}
     std::size_t leaf = no_leaf;  // the leaf's rank
     Index leaf_link = 0;
     std::vector<pending_subtree<Index>> entries;
     std::size_t size = 0;
+    bool by_column = false;
+    std::vector<float> lower, upper;       // entry j's faces, room for 8 floats past the last
+    std::uint64_t on_coordinate[3] = {};  // the entries split on each coordinate
 };
 
 // The children the approximate walk passes over on its first descent to one leaf, in
@@ -121,13 +142,12 @@ struct approx_path {
 template <class Form>
 struct nearest_scratch {
     using Index = typename Form::index_type;
-    nearest_scratch(const Form& form, std::uint64_t n) : stack(form.depth + 1) {
+    nearest_scratch(const Form& form, std::uint64_t n) : stack(form.depth + 1), path(form.depth) {
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, form.point_count));
         if (n < k_best_heap_from)
             records.resize(room);
         else
             ranked_records.resize(room);
-        path.entries.resize(form.depth + 1);
         first_path.links.resize(form.depth + 1);
         first_path.boxes.resize(form.depth + 1);
         passed.resize(form.depth + 1);
@@ -190,12 +210,21 @@ struct lanes {
         v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
         return _mm_cvtss_f32(v);
     }
-    // The smallest of the lanes in `mask` (none NaN, at least one).
-    static float smallest_of(vec s, unsigned mask) noexcept {
+    static float smallest(vec v) noexcept {
+        v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(v);
+    }
+    // s in the lanes of `mask`, infinity elsewhere.
+    static vec kept_or_infinity(vec s, unsigned mask) noexcept {
         const __m128 keep = _mm_castsi128_ps(_mm_cmpgt_epi32(
             _mm_and_si128(_mm_set1_epi32(static_cast<int>(mask)), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
-        __m128 v =
-            _mm_or_ps(_mm_and_ps(keep, s), _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+        return _mm_or_ps(_mm_and_ps(keep, s),
+                         _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    }
+    // The smallest of the lanes in `mask` (none NaN, at least one).
+    static float smallest_of(vec s, unsigned mask) noexcept {
+        __m128 v = kept_or_infinity(s, mask);
         v = _mm_min_ps(v, _mm_movehl_ps(v, v));
         v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
         return _mm_cvtss_f32(v);
@@ -231,6 +260,10 @@ struct lanes {
         return count >= 1 && !(s >= b) ? s : std::numeric_limits<float>::infinity();
     }
     static float largest(vec v) noexcept { return v; }
+    static float smallest(vec v) noexcept { return v; }
+    static vec kept_or_infinity(vec s, unsigned mask) noexcept {
+        return (mask & 1u) != 0 ? s : std::numeric_limits<float>::infinity();
+    }
     static float smallest_of(vec s, unsigned) noexcept { return s; }
     static std::size_t first_equal(vec, float, unsigned) noexcept { return 0; }
 };
@@ -294,11 +327,20 @@ struct lanes {
         m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
         return _mm_cvtss_f32(m);
     }
-    static float smallest_of(vec s, unsigned mask) noexcept {
+    static float smallest(vec v) noexcept {
+        __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
+        return _mm_cvtss_f32(m);
+    }
+    static vec kept_or_infinity(vec s, unsigned mask) noexcept {
         const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
         const __m256 keep = _mm256_castsi256_ps(
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), bits), bits));
-        const __m256 v = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), s, keep);
+        return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::infinity()), s, keep);
+    }
+    static float smallest_of(vec s, unsigned mask) noexcept {
+        const __m256 v = kept_or_infinity(s, mask);
         __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         m = _mm_min_ps(m, _mm_movehl_ps(m, m));
         m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));

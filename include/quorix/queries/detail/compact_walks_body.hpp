@@ -331,7 +331,23 @@ inline void scan_leaf(const Form& form, const typename Form::leaf_node& node, co
         }
     }
     // 2-D and 3-D only: their columns run at least 32 floats past the last point (an
-    // N-D leaf's block only to its next multiple of 8).
+    // N-D leaf's block only to its next multiple of 8). A sink that takes groups takes
+    // the whole leaf at once where no distance can be NaN.
+    if constexpr (Form::fixed_dimension != 0 && offers_groups<Sink>::value) {
+        if (finite && count <= whole && form.stride >= form.point_count + whole) {
+            constexpr std::size_t groups = whole / width;
+            const typename lanes::vec bound = lanes::broadcast(sink.bound());
+            typename lanes::vec s[groups];
+            std::uint32_t candidates = 0;
+            for (std::size_t g = 0; g < groups; ++g) {
+                s[g] = group_distances(leaf, g * width, q);
+                candidates |= static_cast<std::uint32_t>(lanes::below_or_unordered(s[g], bound)) << (g * width);
+            }
+            if (count < whole) candidates &= (std::uint32_t{1} << count) - 1;
+            if (candidates != 0) sink.offer_leaf(s, candidates, leaf.first);
+            return;
+        }
+    }
     if (Form::fixed_dimension != 0 && !offers_groups<Sink>::value && count <= whole &&
         form.stride >= form.point_count + whole) {
         const typename lanes::vec bound = lanes::broadcast(sink.bound());
@@ -498,6 +514,36 @@ struct nearest_one {
         }
     }
 
+    // The groups of a leaf of up to 32 points at once, their candidates in `candidates`
+    // (bit j for point j), none of them NaN: one reduction finds the smallest, and the
+    // first point holding it is kept, as the groups offered one after another would
+    // keep. Those are measured against the bound current at each group, this against
+    // the bound the leaf started with; but the bound moves only once two candidates are
+    // held, and then to the kept distance, so a point that is a candidate here and not
+    // there is no nearer than one already kept, and comes after it.
+    template <std::size_t groups>
+    void offer_leaf(const typename lanes::vec (&s)[groups], std::uint32_t candidates, std::size_t first) noexcept {
+        constexpr std::size_t width = lanes::width;
+        constexpr std::uint32_t group_lanes = static_cast<std::uint32_t>((std::uint64_t{1} << width) - 1);
+        typename lanes::vec nearest = lanes::broadcast(std::numeric_limits<float>::infinity());
+        for (std::size_t g = 0; g < groups; ++g)
+            nearest = lanes::min(nearest, lanes::kept_or_infinity(s[g], (candidates >> (g * width)) & group_lanes));
+        const float smallest = lanes::smallest(nearest);
+        if (held == 0 || best > smallest) {
+            const typename lanes::vec x = lanes::broadcast(smallest);
+            std::uint32_t equal = 0;
+            for (std::size_t g = 0; g < groups; ++g)
+                equal |= static_cast<std::uint32_t>(lanes::equal(s[g], x)) << (g * width);
+            best = smallest;
+            index = first + lowest_bit(equal & candidates);
+        }
+        held += static_cast<int>(set_bits(candidates));
+        if (held >= 2) {
+            held = 2;
+            r2 = best;
+        }
+    }
+
     float r2;
     float best = 0.0f;
     std::uint64_t index = 0;
@@ -555,18 +601,52 @@ template <class Form>
 void record_descent(const Form& form, const float* c, std::size_t leaf, descent_path<typename Form::index_type>& path) {
     using Index = typename Form::index_type;
     const auto* const inner = form.inner.data();
+    constexpr std::size_t D = Form::fixed_dimension;
     std::size_t size = 0;
     Index link = form.root;
+    for (std::uint64_t& entries : path.on_coordinate) entries = 0;
     while (!Form::is_leaf(link)) {
         const auto& node = inner[link];
         const std::uint32_t dimension = node.split & ~lower_first_flag;
         const int far = node.split_value >= c[dimension] ? 1 : 0;
-        path.entries[size++] = far_entry(form, link, far, dimension);
+        const pending_subtree<Index> entry = far_entry(form, link, far, dimension);
+        if (D != 0 && size < path.most_by_column) {
+            path.lower[size] = entry.lower;
+            path.upper[size] = entry.upper;
+            path.on_coordinate[dimension] |= std::uint64_t{1} << size;
+        }
+        path.entries[size++] = entry;
         link = node.child[1 - far];
     }
     path.leaf = leaf;
     path.leaf_link = link;
     path.size = size;
+    path.by_column = D != 0 && size <= path.most_by_column;
+}
+
+// The entries of a path recorded by column that a tidy walk's first look keeps at
+// bound r2 (bit j for entry j): those whose term on their split coordinate is not
+// beyond r2. The terms are exact_walk's own, made `lanes::width` entries at a time for
+// each coordinate, of which each entry keeps its own. (Clamping by min and max may
+// give a zero of the other sign where the query lies on a face; its square is the
+// same.)
+template <class Form>
+inline std::uint64_t first_looks_kept(const descent_path<typename Form::index_type>& path, const walk_query<Form>& q,
+                                      float r2) noexcept {
+    constexpr std::size_t D = Form::fixed_dimension;
+    constexpr std::size_t width = lanes::width;
+    const typename lanes::vec bound = lanes::broadcast(r2);
+    std::uint64_t kept = 0;
+    for (std::size_t j = 0; j < path.size; j += width) {
+        const typename lanes::vec lower = lanes::load(path.lower.data() + j);
+        const typename lanes::vec upper = lanes::load(path.upper.data() + j);
+        for (std::size_t k = 0; k < D; ++k) {
+            const typename lanes::vec x = q.lane[k];
+            const typename lanes::vec d = lanes::sub(x, lanes::min(lanes::max(x, lower), upper));
+            kept |= (std::uint64_t{lanes::not_above(lanes::mul(d, d), bound)} << j) & path.on_coordinate[k];
+        }
+    }
+    return path.size == 64 ? kept : kept & ((std::uint64_t{1} << path.size) - 1);
 }
 
 // The exact search's walk (search_exact.hpp), over the compact form: descend to the
@@ -592,6 +672,12 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
     const auto* const leaves = form.leaves.data();
     const pending_subtree<Index>* const below = path != nullptr ? path->entries.data() : nullptr;
     std::size_t below_top = path != nullptr ? path->size : 0;
+    // The path's entries that may pass their first look, all given it at once when the
+    // walk first reaches them: the bound only shrinks, so one beyond it then is beyond
+    // it at its turn. Only tidy walks look first.
+    const bool look_at_once = tidy && path != nullptr && path->by_column;
+    bool looked = false;
+    std::uint64_t below_kept = 0;
     std::size_t top = 0;
     Index link = path != nullptr ? path->leaf_link : form.root;
     for (;;) {
@@ -610,12 +696,22 @@ void exact_walk(const Form& form, const walk_query<Form>& q, Collector& records,
         // The next subtree whose box is not beyond the bound.
         for (;;) {
             const pending_subtree<Index>* entry;
-            if (top != 0)
+            if (top != 0) {
                 entry = &stack[--top];
-            else if (below_top != 0)
+            } else if (look_at_once) {
+                if (!looked) {
+                    below_kept = first_looks_kept(*path, q, r2);
+                    looked = true;
+                }
+                if (below_kept == 0) return;
+                const std::size_t j = highest_bit(below_kept);
+                below_kept &= ~(std::uint64_t{1} << j);
+                entry = &below[j];
+            } else if (below_top != 0) {
                 entry = &below[--below_top];
-            else
+            } else {
                 return;
+            }
             if (tidy) {
                 const float x = q.c[entry->dimension];
                 const float d = x - std::min(std::max(x, entry->lower), entry->upper);
