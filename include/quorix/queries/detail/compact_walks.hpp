@@ -234,6 +234,13 @@ struct lanes {
         const unsigned equal = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(s, _mm_set1_ps(x)))) & mask;
         return lowest_bit(equal);
     }
+    // rank + 1 in the lanes whose (distance, place) comes after (d, p), rank elsewhere.
+    static vec count_if_after(vec rank, vec distance, vec place, float d, float p) noexcept {
+        const __m128 x = _mm_set1_ps(d);
+        const __m128 after = _mm_or_ps(_mm_cmplt_ps(x, distance),
+                                       _mm_and_ps(_mm_cmpeq_ps(x, distance), _mm_cmplt_ps(_mm_set1_ps(p), place)));
+        return _mm_add_ps(rank, _mm_and_ps(after, _mm_set1_ps(1.0f)));
+    }
 };
 #else
 struct lanes {
@@ -266,6 +273,9 @@ struct lanes {
     }
     static float smallest_of(vec s, unsigned) noexcept { return s; }
     static std::size_t first_equal(vec, float, unsigned) noexcept { return 0; }
+    static vec count_if_after(vec rank, vec distance, vec place, float d, float p) noexcept {
+        return d < distance || (d == distance && p < place) ? rank + 1.0f : rank;
+    }
 };
 #endif
 
@@ -350,6 +360,13 @@ struct lanes {
         const unsigned equal =
             static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s, _mm256_set1_ps(x), _CMP_EQ_OQ))) & mask;
         return lowest_bit(equal);
+    }
+    static vec count_if_after(vec rank, vec distance, vec place, float d, float p) noexcept {
+        const __m256 x = _mm256_set1_ps(d);
+        const __m256 after = _mm256_or_ps(
+            _mm256_cmp_ps(x, distance, _CMP_LT_OQ),
+            _mm256_and_ps(_mm256_cmp_ps(x, distance, _CMP_EQ_OQ), _mm256_cmp_ps(_mm256_set1_ps(p), place, _CMP_LT_OQ)));
+        return _mm256_add_ps(rank, _mm256_and_ps(after, _mm256_set1_ps(1.0f)));
     }
 };
 

@@ -254,29 +254,45 @@ inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<For
         for (std::size_t j = 0; j < count; ++j) list.offer(leaf.first + j, distance[j], nullptr);
         return true;
     }
-    // The points not farther than t, sorted by (squared distance, place in the leaf):
-    // none is NaN and none negative, so a distance's bits above its place sort as one
-    // unsigned key. The first n are what offering them one by one keeps.
-    std::uint64_t key[most];
+    // The points not farther than t, in leaf order, sorted by (squared distance, place
+    // in the leaf): the first n are what offering them one by one keeps. None is NaN,
+    // so a point's rank is how many of the others are nearer, or as near and earlier,
+    // counted a lane width of points at a time without a branch on the distances; a
+    // point ranked n or later goes to the spare slot. (Ranks are counted in floats,
+    // exact below 2^24.)
+    const vec most_kept = lanes::broadcast(t);
+    std::uint64_t near_mask = 0;
+    for (std::size_t j = 0; j < count; j += width)
+        near_mask |= std::uint64_t{lanes::not_above(lanes::load(distance + j), most_kept) & lanes::first(count - j)}
+                     << j;
+    alignas(32) float near[most + width];
+    alignas(32) float order[most + width];
+    std::uint32_t place[most];
     std::size_t keys = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &distance[j], sizeof bits);
-        key[keys] = std::uint64_t{bits} << 32 | j;
-        keys += distance[j] <= t ? 1 : 0;
+    for (; near_mask != 0; near_mask &= near_mask - 1, ++keys) {
+        const std::size_t j = lowest_bit(near_mask);
+        near[keys] = distance[j];
+        order[keys] = static_cast<float>(keys);
+        place[keys] = static_cast<std::uint32_t>(j);
     }
-    // The first n in order, by rank: the keys are distinct (each holds its place), so
-    // a key's rank is how many keys are below it, counted without a branch that
-    // depends on the distances; a key ranked n or later goes to the spare slot.
-    std::uint64_t ranked[longest_list + 1];
+    for (std::size_t k = keys; k < keys + width; ++k) near[k] = order[k] = 0.0f;
+    alignas(32) float rank[most + width];
+    for (std::size_t a = 0; a < keys; a += width) {
+        const vec distances = lanes::load(near + a);
+        const vec places = lanes::load(order + a);
+        vec ranks = lanes::zero();
+        for (std::size_t b = 0; b < keys; ++b)
+            ranks = lanes::count_if_after(ranks, distances, places, near[b], order[b]);
+        lanes::store(rank + a, ranks);
+    }
+    std::uint32_t ranked[longest_list + 1];
     for (std::size_t a = 0; a < keys; ++a) {
-        std::size_t rank = 0;
-        for (std::size_t b = 0; b < keys; ++b) rank += key[b] < key[a] ? 1 : 0;
-        ranked[rank < n ? rank : n] = key[a];
+        const std::size_t r = static_cast<std::size_t>(rank[a]);
+        ranked[r < n ? r : n] = place[a];
     }
     typename List::record_type kept[longest_list];
     for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t j = static_cast<std::size_t>(ranked[r] & 0xffffffffu);
+        const std::size_t j = ranked[r];
         kept[r] = List::kind::make(leaf.first + j, distance[j], nullptr);
     }
     list.fill_sorted(kept, n, candidates);
