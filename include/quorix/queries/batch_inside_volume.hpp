@@ -153,26 +153,25 @@ private:
             std::vector<char> gathered(plan.chunk_count, 0);
             std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
             Quorix::detail::run_chunks(plan, [&](std::size_t) {
-                return [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1),
-                        expected = std::size_t{0}, gather = true](std::size_t chunk, std::size_t begin,
-                                                                   std::size_t end) mutable {
-                    if (check) check();
-                    std::vector<Index>* const found = gather ? &found_by_chunk[chunk] : nullptr;
-                    if (found) found->reserve(expected);
+                return
+                    [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1), expected = std::size_t{0},
+                     gather = true](std::size_t chunk, std::size_t begin, std::size_t end) mutable {
+                        if (check) check();
+                        std::vector<Index>* const found = gather ? &found_by_chunk[chunk] : nullptr;
+                        if (found) found->reserve(expected);
+                        std::size_t chunk_found;
 #ifdef QUORIX_AVX2_LANES
-                    if (avx2)
-                        detail::walks_avx2::count_spheres(form, spheres, sphere_order, begin, end, stack.data(),
-                                                          counts, found);
-                    else
+                        if (avx2)
+                            chunk_found = detail::walks_avx2::count_spheres(form, spheres, sphere_order, begin, end,
+                                                                            stack.data(), counts, found);
+                        else
 #endif
-                        detail::walks_default::count_spheres(form, spheres, sphere_order, begin, end, stack.data(),
-                                                             counts, found);
-                    gathered[chunk] = gather;
-                    std::size_t chunk_found = 0;
-                    for (std::size_t i = begin; i < end; ++i) chunk_found += counts[sphere_order[i]];
-                    gather = chunk_found < gather_below * (end - begin);
-                    expected = chunk_found + chunk_found / 4;
-                };
+                            chunk_found = detail::walks_default::count_spheres(form, spheres, sphere_order, begin, end,
+                                                                               stack.data(), counts, found);
+                        gathered[chunk] = gather;
+                        gather = chunk_found < gather_below * (end - begin);
+                        expected = chunk_found + chunk_found / 4;
+                    };
             });
 
             for (std::size_t q = 0; q < count; ++q) result.offsets[q + 1] += result.offsets[q];
@@ -193,8 +192,8 @@ private:
                                                                indices, offsets);
                         else
 #endif
-                            detail::walks_default::answer_spheres(form, spheres, sphere_order, begin, end,
-                                                                  stack.data(), indices, offsets);
+                            detail::walks_default::answer_spheres(form, spheres, sphere_order, begin, end, stack.data(),
+                                                                  indices, offsets);
                         return;
                     }
                     const Index* from = found_by_chunk[chunk].data();

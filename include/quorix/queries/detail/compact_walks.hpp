@@ -113,7 +113,7 @@ struct descent_path {
     std::vector<pending_subtree<Index>> entries;
     std::size_t size = 0;
     bool by_column = false;
-    std::vector<float> lower, upper;       // entry j's faces, room for 8 floats past the last
+    std::vector<float> lower, upper;      // entry j's faces, room for 8 floats past the last
     std::uint64_t on_coordinate[3] = {};  // the entries split on each coordinate
 };
 
@@ -219,8 +219,7 @@ struct lanes {
     static vec kept_or_infinity(vec s, unsigned mask) noexcept {
         const __m128 keep = _mm_castsi128_ps(_mm_cmpgt_epi32(
             _mm_and_si128(_mm_set1_epi32(static_cast<int>(mask)), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
-        return _mm_or_ps(_mm_and_ps(keep, s),
-                         _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+        return _mm_or_ps(_mm_and_ps(keep, s), _mm_andnot_ps(keep, _mm_set1_ps(std::numeric_limits<float>::infinity())));
     }
     // The smallest of the lanes in `mask` (none NaN, at least one).
     static float smallest_of(vec s, unsigned mask) noexcept {
@@ -505,11 +504,11 @@ private:
         std::size_t, std::size_t, const ::Quorix::Queries::nclosest::options&, bool,                                   \
         ::Quorix::Queries::detail::nearest_scratch<::Quorix::detail::compact_form<P, Index>>&, std::uint64_t*, float*, \
         std::uint64_t*);                                                                                               \
-    prefix template void ::Quorix::Queries::detail::lanes::count_spheres<::Quorix::detail::compact_form<P, Index>,     \
-                                                                         P>(                                           \
+    prefix template auto ::Quorix::Queries::detail::lanes::count_spheres<::Quorix::detail::compact_form<P, Index>, P>( \
         const ::Quorix::detail::compact_form<P, Index>&, const ::Tessary::Solids::Sphere<P>*, const std::size_t*,      \
         std::size_t, std::size_t, ::Quorix::Queries::detail::pending_subtree<Index>*, std::uint64_t*,                  \
-        std::vector<Index>*);                                                                                          \
+        std::vector<Index>*)                                                                                           \
+        ->std::size_t;                                                                                                 \
     prefix template void ::Quorix::Queries::detail::lanes::answer_spheres<::Quorix::detail::compact_form<P, Index>,    \
                                                                           P>(                                          \
         const ::Quorix::detail::compact_form<P, Index>&, const ::Tessary::Solids::Sphere<P>*, const std::size_t*,      \

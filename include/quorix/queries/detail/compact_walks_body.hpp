@@ -1084,12 +1084,13 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
 
 // Counts what each of spheres order[begin .. end) of a sphere batch finds into
 // counts[s], and appends their indices to `found` one sphere after the other when
-// `found` is not null.
+// `found` is not null. Returns how many they found in all.
 template <class Form, class P>
-void count_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
-                   std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
-                   std::uint64_t* counts, std::vector<typename Form::index_type>* found) {
+std::size_t count_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, const std::size_t* order,
+                          std::size_t begin, std::size_t end, pending_subtree<typename Form::index_type>* stack,
+                          std::uint64_t* counts, std::vector<typename Form::index_type>* found) {
     using Index = typename Form::index_type;
+    std::size_t total = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (i + fetch_ahead < end) {
             prefetch_line(&spheres[order[i + fetch_ahead]]);
@@ -1097,17 +1098,21 @@ void count_spheres(const Form& form, const Tessary::Solids::Sphere<P>* spheres, 
         }
         const std::size_t s = order[i];
         const walk_query<Form> q(Quorix::detail::point_traits<P>::coordinates(spheres[s].center), form.dimension);
+        std::size_t sphere_found;
         if (found) {
             const std::size_t before = found->size();
             sphere_gather<Index> out{*found};
             sphere_walk(form, q, spheres[s].squared_radius, stack, out);
-            counts[s] = found->size() - before;
+            sphere_found = found->size() - before;
         } else {
             sphere_count<Index> out;
             sphere_walk(form, q, spheres[s].squared_radius, stack, out);
-            counts[s] = out.found;
+            sphere_found = out.found;
         }
+        counts[s] = sphere_found;
+        total += sphere_found;
     }
+    return total;
 }
 
 // Answers spheres order[begin .. end) of a sphere batch: writes sphere s's indices
