@@ -59,7 +59,6 @@ inline std::size_t lowest_bit(std::uint64_t mask) noexcept {
     return bit;
 #endif
 }
-// The highest set bit of a non-zero mask.
 inline std::size_t highest_bit(std::uint64_t mask) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     return 63 - static_cast<std::size_t>(__builtin_clzll(mask));

@@ -266,29 +266,27 @@ inline bool scan_first_leaf(const leaf_columns<Form>& leaf, const walk_query<For
         near_mask |= std::uint64_t{lanes::not_above(lanes::load(distance + j), most_kept) & lanes::first(count - j)}
                      << j;
     alignas(32) float near[most + width];
-    alignas(32) float order[most + width];
-    std::uint32_t place[most];
+    alignas(32) float place[most + width];  // the point's place in the leaf (exact: below 64)
     std::size_t keys = 0;
     for (; near_mask != 0; near_mask &= near_mask - 1, ++keys) {
         const std::size_t j = lowest_bit(near_mask);
         near[keys] = distance[j];
-        order[keys] = static_cast<float>(keys);
-        place[keys] = static_cast<std::uint32_t>(j);
+        place[keys] = static_cast<float>(j);
     }
-    for (std::size_t k = keys; k < keys + width; ++k) near[k] = order[k] = 0.0f;
+    for (std::size_t k = keys; k < keys + width; ++k) near[k] = place[k] = 0.0f;
     alignas(32) float rank[most + width];
     for (std::size_t a = 0; a < keys; a += width) {
         const vec distances = lanes::load(near + a);
-        const vec places = lanes::load(order + a);
+        const vec places = lanes::load(place + a);
         vec ranks = lanes::zero();
         for (std::size_t b = 0; b < keys; ++b)
-            ranks = lanes::count_if_after(ranks, distances, places, near[b], order[b]);
+            ranks = lanes::count_if_after(ranks, distances, places, near[b], place[b]);
         lanes::store(rank + a, ranks);
     }
-    std::uint32_t ranked[longest_list + 1];
+    std::size_t ranked[longest_list + 1];
     for (std::size_t a = 0; a < keys; ++a) {
         const std::size_t r = static_cast<std::size_t>(rank[a]);
-        ranked[r < n ? r : n] = place[a];
+        ranked[r < n ? r : n] = static_cast<std::size_t>(place[a]);
     }
     typename List::record_type kept[longest_list];
     for (std::size_t r = 0; r < n; ++r) {
