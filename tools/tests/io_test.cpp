@@ -379,6 +379,10 @@ std::vector<malformed_case> malformed_cases() {
          "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 50000000\nDATA binary_compressed\n" +
              std::string("\x04\x00\x00\x00\x00\x84\xd7\x17\x03\x00\x00\x80", 12),
          "byte 84", "a compressed block of 4 bytes cannot unpack to 400000000"},
+        {"pcd_compressed_cut_short", "pcd",
+         "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 2\nDATA binary_compressed\n" +
+             std::string("\xf2\x00\x00\x00\x10\x00\x00\x00", 8) + std::string(40, '\0'),
+         "byte 121", "the compressed block of 242 bytes is cut short: 40 present"},
         {"pcd_compressed_size_disagrees", "pcd",
          "VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nPOINTS 1\nDATA binary_compressed\n" +
              std::string("\x02\x00\x00\x00\x07\x00\x00\x00\x00\x00", 10),

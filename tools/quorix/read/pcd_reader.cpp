@@ -364,8 +364,9 @@ point_cloud read_pcd(input_stream& in, const read_options& options) {
                           "the compressed block unpacks to " + std::to_string(unpacked) + " bytes, but " +
                               std::to_string(h.points) + " points of " + std::to_string(h.record_size) +
                               " bytes take " + (too_many ? std::string("more") : std::to_string(body_size)));
+    // Named where the input ends, as a stream of unknown size finds it below.
     if (known && *known - 8 < packed)
-        throw input_error(name, at_byte(sizes_at),
+        throw input_error(name, at_byte(sizes_at + *known),
                           "the compressed block of " + std::to_string(packed) +
                               " bytes is cut short: " + std::to_string(*known - 8) + " present");
     if (unpacked > largest_lzf_ratio * std::uint64_t{packed} + 8)
