@@ -465,8 +465,13 @@ namespace {
 // A child's box is placed inside a sphere, partly in or outside it by its nearest and
 // farthest corners, all coordinates at once: the answer of the scalar sums for every
 // box, including boxes of one point, queries on a box's middle (where the farthest
-// corner is the lower one), coordinates near the float range's end (whose corner sums
-// overflow in single precision), and infinite and NaN query coordinates.
+// corner is the lower one), boxes whose faces' sum needs more than a double's bits
+// with the query on half the larger face, coordinates near the float range's end
+// (whose corner sums overflow in single precision), and infinite and NaN query
+// coordinates. Squared radii on the farthest corner's sum and one float either side
+// catch a farthest sum one bit off. Both ways of picking the farthest corner are
+// asked where they apply: by comparison, always, and by the larger term, for finite
+// queries.
 template <class Form>
 void expect_child_positions_as_scalar(std::uint32_t seed) {
     constexpr std::size_t D = Form::fixed_dimension;
@@ -481,17 +486,28 @@ void expect_child_positions_as_scalar(std::uint32_t seed) {
         // A child's box, followed by whatever its parent holds next.
         float box[4 * D + 4];
         float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        bool tidy_box = true;
         for (float& f : box) f = unit(random) * scale;
         for (std::size_t k = 0; k < D; ++k) {
             if (box[k] > box[D + k]) std::swap(box[k], box[D + k]);
             if (round % 7 == 0) box[D + k] = box[k];  // a box of one point
             const int pick = static_cast<int>(random() % 8);
-            if (pick == 0)
+            if (pick == 0) {
                 x[k] = box[k] / 2 + box[D + k] / 2;  // the middle, where it is exact
-            else if (pick == 1 && round % 13 == 0)
+            } else if (pick == 2 && round % 5 == 0) {
+                // A face 2^-40 of the other: their sum rounds in double, and the query
+                // lies on half the larger face.
+                const float large = (0.5f + std::abs(unit(random))) * (scale < 1.0f ? 1.0f : scale / 4);
+                const float small = large * 0x1p-40f * (0.5f + std::abs(unit(random)));
+                const bool above = random() % 2 == 0;
+                box[k] = above ? small : -large;
+                box[D + k] = above ? large : -small;
+                x[k] = (above ? large : -large) / 2;
+            } else if (pick == 1 && round % 13 == 0) {
                 x[k] = specials[random() % 3];
-            else
+            } else {
                 x[k] = unit(random) * scale * 1.5f;
+            }
             // A box one float wide near the float range's end, the query on one of its
             // corners: the corners' sum overflows, yet the farther corner must be picked.
             if (round % 11 == 0) {
@@ -499,20 +515,31 @@ void expect_child_positions_as_scalar(std::uint32_t seed) {
                 box[D + k] = std::nextafter(box[k], std::numeric_limits<float>::infinity());
                 x[k] = random() % 2 == 0 ? box[k] : box[D + k];
             }
+            // A face that only an untidy form has: infinite (either way round) or NaN.
+            if (round % 17 == 0 && random() % 2 == 0) {
+                box[(random() % 2) * D + k] = specials[random() % 3];
+                tidy_box = false;
+            }
         }
         const detail::walks_default::walk_query<Form> q(x, D);
+        const bool finite = tidy_box && q.finite();
         const float r2 = std::abs(unit(random)) * scale * scale * 2.0f;
-        for (float radius2 : {r2, 0.0f, std::numeric_limits<float>::infinity()}) {
+        const float farthest = Quorix::detail::box_sum<D>(x, box, box + D, Quorix::detail::farthest_of);
+        const float inf = std::numeric_limits<float>::infinity();
+        for (float radius2 : {r2, 0.0f, inf, farthest, std::nextafter(farthest, 0.0f), std::nextafter(farthest, inf)}) {
             const auto expected = detail::walks_default::sphere_position(box, q, radius2);
-            ASSERT_EQ(detail::walks_default::sphere_position_of_child(box, q, radius2), expected)
-                << "round " << round << ", squared radius " << radius2;
+            for (const bool tidy : {false, true}) {
+                if (tidy && !finite) continue;
+                ASSERT_EQ(detail::walks_default::sphere_position_of_child(box, q, radius2, tidy), expected)
+                    << "round " << round << ", squared radius " << radius2 << (tidy ? ", by the larger term" : "");
 #ifdef QUORIX_AVX2_LANES
-            if (detail::processor_has_avx2()) {
-                const detail::walks_avx2::walk_query<Form> wide(x, D);
-                ASSERT_EQ(detail::walks_avx2::sphere_position_of_child(box, wide, radius2), expected)
-                    << "round " << round;
-            }
+                if (detail::processor_has_avx2()) {
+                    const detail::walks_avx2::walk_query<Form> wide(x, D);
+                    ASSERT_EQ(detail::walks_avx2::sphere_position_of_child(box, wide, radius2, tidy), expected)
+                        << "round " << round << (tidy ? ", by the larger term" : "");
+                }
 #endif
+            }
             ++seen[static_cast<int>(expected)];
         }
     }

@@ -86,13 +86,25 @@ inline box_position sphere_position(const float* box, const walk_query<Form>& q,
 }
 
 // sphere_position for the box of an inner node's child, which may be read past its
-// end as box_distance reads it. For 2-D and 3-D the farthest corner is picked for every
-// coordinate at once, with farthest_of's comparison in double (two lanes at a time),
-// and the terms are summed in coordinate order: the same sums, bit for bit.
+// end as box_distance reads it. For 2-D and 3-D the farthest corner's terms are made
+// for every coordinate at once and summed in coordinate order: the same sums, bit for
+// bit.
+//
+// Where every float is finite (`tidy`: a tidy form and a finite query), a coordinate's
+// farthest term is the larger of its two faces' terms. farthest_of takes the face
+// farther from x, and rounding is monotone and symmetric, so that face's difference is
+// at least as large in magnitude once rounded, and so is its square. (Its comparison,
+// 2x against lower + upper in double, is exact except where lower + upper needs more
+// than a double's bits; then the two differences round to the same magnitude.)
+// Otherwise the face is picked as farthest_of picks it, with its comparison in double,
+// two lanes at a time: an infinite face or a NaN could make the larger term the wrong
+// one.
 template <class Form>
-inline box_position sphere_position_of_child(const float* box, const walk_query<Form>& q, float r2) noexcept {
+inline box_position sphere_position_of_child(const float* box, const walk_query<Form>& q, float r2,
+                                             bool tidy) noexcept {
     constexpr std::size_t D = Form::fixed_dimension;
     if constexpr (D == 0) {
+        (void)tidy;
         return sphere_position(box, q, r2);
     } else {
 #ifdef QUORIX_SSE2
@@ -100,6 +112,14 @@ inline box_position sphere_position_of_child(const float* box, const walk_query<
         const __m128 x = _mm_loadu_ps(q.c);
         const __m128 lower = _mm_loadu_ps(box);
         const __m128 upper = _mm_loadu_ps(box + D);
+        if (tidy) {
+            const __m128 to_lower = _mm_sub_ps(x, lower);
+            const __m128 to_upper = _mm_sub_ps(x, upper);
+            const __m128 terms = _mm_max_ps(_mm_mul_ps(to_lower, to_lower), _mm_mul_ps(to_upper, to_upper));
+            float sum = _mm_cvtss_f32(terms) + _mm_cvtss_f32(_mm_shuffle_ps(terms, terms, _MM_SHUFFLE(1, 1, 1, 1)));
+            if (D == 3) sum += _mm_cvtss_f32(_mm_movehl_ps(terms, terms));
+            return sum > r2 ? box_position::partly_inside : box_position::inside;
+        }
         const __m128d two = _mm_set1_pd(2.0);
         const __m128d low_half =
             _mm_cmpge_pd(_mm_mul_pd(_mm_cvtps_pd(x), two), _mm_add_pd(_mm_cvtps_pd(lower), _mm_cvtps_pd(upper)));
@@ -116,6 +136,7 @@ inline box_position sphere_position_of_child(const float* box, const walk_query<
         if (D == 3) sum += _mm_cvtss_f32(_mm_movehl_ps(terms, terms));
         return sum > r2 ? box_position::partly_inside : box_position::inside;
 #else
+        (void)tidy;
         return sphere_position(box, q, r2);
 #endif
     }
@@ -930,6 +951,7 @@ void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
     if (Form::is_leaf(form.root) && form.leaves[Form::index_of(form.root)].count == 0) return;
     box_position position = sphere_position(form.root_box.data(), q, r2);
     if (position == box_position::outside) return;
+    const bool tidy = form.tidy && q.finite();
     std::size_t top = 0;
     Index link = form.root;
     for (;;) {
@@ -944,8 +966,8 @@ void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
             for (Index l = leaves.second; l-- > leaves.first;) take_leaf(form, form.leaves[l], found);
         } else {
             const auto& node = form.inner[link];
-            const box_position first = sphere_position_of_child(form.child_box(link, 0), q, r2);
-            const box_position second = sphere_position_of_child(form.child_box(link, 1), q, r2);
+            const box_position first = sphere_position_of_child(form.child_box(link, 0), q, r2, tidy);
+            const box_position second = sphere_position_of_child(form.child_box(link, 1), q, r2, tidy);
             if (second != box_position::outside) {
                 if (first != box_position::outside)
                     stack[top++] =
