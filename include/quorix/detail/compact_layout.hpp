@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <keelson/aligned_allocator.hpp>
 #include <quorix/detail/point_traits.hpp>
 #include <quorix/detail/thread_runner.hpp>
 #include <quorix/kd_tree.hpp>
@@ -84,13 +85,19 @@ struct compact_leaf {
     Index block;  // N-D: where its block starts, in floats
 };
 
+// The storage of a compact form's own arrays: aligned to a cache line, so that a lane
+// load from a point column, whose offset is a multiple of its width, never spans two
+// lines (with the C library's 16-byte alignment, every other 32-byte load did).
+template <class T>
+using form_vector = std::vector<T, Keelson::aligned_allocator<T, 64>>;
+
 // One array of a compact form: in a vector the form owns, or in memory it borrows (a
 // mapped index file, which its owner keeps alive). Reads are the same either way.
 template <class T>
 class form_array {
 public:
     form_array() = default;
-    explicit form_array(std::vector<T>&& owned) noexcept
+    explicit form_array(form_vector<T>&& owned) noexcept
         : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
     form_array(const T* borrowed, std::size_t size) noexcept : data_(borrowed), size_(size) {}
 
@@ -123,7 +130,7 @@ public:
 private:
     bool borrows() const noexcept { return data_ != nullptr && data_ != owned_.data(); }
 
-    std::vector<T> owned_;
+    form_vector<T> owned_;
     const T* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -353,13 +360,13 @@ compact_form<P, Index> make_compact_form(const KdTreeNode<P>* root, const cloud_
     if (census.largest_split >= std::size_t{1} << 31)
         throw std::invalid_argument("compact tree: a split coordinate beyond 2^31");
     // Built in vectors of its own, handed to the form at the end.
-    std::vector<float> root_box;
-    std::vector<typename Form::inner_node> inner;
-    std::vector<typename Form::leaf_node> leaves;
-    std::vector<leaf_range<Index>> subtree_leaves;
-    std::vector<float> boxes;
-    std::vector<float> coordinates;
-    std::vector<Index> source;
+    form_vector<float> root_box;
+    form_vector<typename Form::inner_node> inner;
+    form_vector<typename Form::leaf_node> leaves;
+    form_vector<leaf_range<Index>> subtree_leaves;
+    form_vector<float> boxes;
+    form_vector<float> coordinates;
+    form_vector<Index> source;
     std::vector<const KdTreeNode<P>*> leaf_nodes;  // each leaf's node, its points copied last
     inner.reserve(census.inner);
     leaves.reserve(census.leaves);
