@@ -305,10 +305,11 @@ TYPED_TEST(BatchQueries, LargeRunsAreTheSingleSearches) {
 }
 
 // The order itself, against a stable sort by leaf: every query once, those of one leaf
-// in the caller's order, each beside its leaf, and every side task done once, however
-// many threads find the leaves and however many chunks there are (fewer than the side
-// tasks, or many more). The leaves are made up: runs of one leaf, leaves nobody
-// reaches, one leaf that takes a third of the queries.
+// in the caller's order, each leaf's run ending where leaf_ends says (so that a binary
+// search from any place finds that place's leaf), and every side task done once,
+// however many threads find the leaves and however many chunks there are (fewer than
+// the side tasks, or many more). The leaves are made up: runs of one leaf, leaves
+// nobody reaches, one leaf that takes a third of the queries.
 TEST(LocalityOrder, IsAStableSortByLeafAndDoesEverySideTask) {
     namespace detail = Quorix::Queries::detail;
     const std::size_t leaf_count = 5000;
@@ -321,21 +322,24 @@ TEST(LocalityOrder, IsAStableSortByLeafAndDoesEverySideTask) {
         std::stable_sort(expected.begin(), expected.end(),
                          [&](std::size_t a, std::size_t b) { return leaf_of[a] < leaf_of[b]; });
         for (const std::size_t threads : {1, 2, 3, 4}) {
-            for (const bool with_leaves : {false, true}) {
-                std::atomic<std::size_t> side_tasks{0};
-                const detail::answer_order order = detail::locality_order(
-                    leaf_count, Quorix::detail::plan_chunks(count, threads),
-                    [&](std::size_t begin, std::size_t end, std::size_t* leaf) {
-                        std::copy(leaf_of.begin() + static_cast<std::ptrdiff_t>(begin),
-                                  leaf_of.begin() + static_cast<std::ptrdiff_t>(end), leaf);
-                    },
-                    with_leaves, 5, [&](std::size_t) noexcept { ++side_tasks; });
-                EXPECT_EQ(side_tasks.load(), 5u);
-                const std::vector<std::size_t> got(order.queries.get(), order.queries.get() + count);
-                ASSERT_EQ(got, expected) << count << " queries, " << threads << " threads";
-                for (std::size_t i = 0; with_leaves && i < count; ++i)
-                    ASSERT_EQ(order.leaves[i], leaf_of[expected[i]]) << count << " queries, " << threads << " threads";
-            }
+            std::atomic<std::size_t> side_tasks{0};
+            const detail::answer_order order = detail::locality_order(
+                leaf_count, Quorix::detail::plan_chunks(count, threads),
+                [&](std::size_t begin, std::size_t end, std::size_t* leaf) {
+                    std::copy(leaf_of.begin() + static_cast<std::ptrdiff_t>(begin),
+                              leaf_of.begin() + static_cast<std::ptrdiff_t>(end), leaf);
+                },
+                5, [&](std::size_t) noexcept { ++side_tasks; });
+            EXPECT_EQ(side_tasks.load(), 5u);
+            const std::vector<std::size_t> got(order.queries.get(), order.queries.get() + count);
+            ASSERT_EQ(got, expected) << count << " queries, " << threads << " threads";
+            ASSERT_EQ(order.leaf_ends.size(), leaf_count + 1);
+            ASSERT_EQ(order.leaf_ends[leaf_count - 1], count);
+            const auto ends = order.leaf_ends.begin();
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(static_cast<std::size_t>(std::upper_bound(ends, ends + leaf_count, i) - ends),
+                          leaf_of[expected[i]])
+                    << count << " queries, " << threads << " threads, place " << i;
         }
     }
 }

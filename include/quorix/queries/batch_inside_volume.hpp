@@ -136,7 +136,7 @@ private:
                         },
                         leaf);
                 },
-                false, 1, [&result, count](std::size_t) noexcept { result.offsets.assign(count + 1, 0); });
+                1, [&result, count](std::size_t) noexcept { result.offsets.assign(count + 1, 0); });
             const std::size_t* const sphere_order = order.queries.get();
 
             // Two passes over the same chunks. The first counts what each sphere finds;

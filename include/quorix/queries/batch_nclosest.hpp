@@ -178,7 +178,7 @@ private:
                         },
                         leaf);
                 },
-                true, 3, fill);
+                3, fill);
             std::uint64_t* const indices = result.indices.data();
             float* const squared_distances = result.squared_distances.data();
             std::uint64_t* const counts = result.counts.data();
@@ -188,14 +188,14 @@ private:
                     if (check) check();
 #ifdef QUORIX_AVX2_LANES
                     if (avx2) {
-                        detail::walks_avx2::answer_nearest(form, queries, order.queries.get(), order.leaves.get(),
+                        detail::walks_avx2::answer_nearest(form, queries, order.queries.get(), order.leaf_ends.data(),
                                                            begin, end, settings, approximate, scratch, indices,
                                                            squared_distances, counts);
                         return;
                     }
 #endif
-                    detail::walks_default::answer_nearest(form, queries, order.queries.get(), order.leaves.get(), begin,
-                                                          end, settings, approximate, scratch, indices,
+                    detail::walks_default::answer_nearest(form, queries, order.queries.get(), order.leaf_ends.data(),
+                                                          begin, end, settings, approximate, scratch, indices,
                                                           squared_distances, counts);
                 };
             });

@@ -997,9 +997,10 @@ void sphere_walk(const Form& form, const walk_query<Form>& q, float r2,
 constexpr std::size_t fetch_ahead = 8;
 
 // Answers queries order[begin .. end) of a k-nearest batch into their rows: the exact
-// search, or the approximate one when `approximate`.
+// search, or the approximate one when `approximate`. The queries of leaf l end at
+// order[leaf_ends[l]] (answer_order).
 template <class Form, class P>
-void answer_nearest(const Form& form, const P* queries, const std::size_t* order, const std::size_t* leaf_in_order,
+void answer_nearest(const Form& form, const P* queries, const std::size_t* order, const std::size_t* leaf_ends,
                     std::size_t begin, std::size_t end, const nclosest::options& settings, bool approximate,
                     nearest_scratch<Form>& scratch, std::uint64_t* indices, float* squared_distances,
                     std::uint64_t* counts) {
@@ -1015,7 +1016,10 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
     const float factor = settings.epsilon + 1.0f;
     const list_storage storage(scratch.records.data());
     const heap_storage ranked_storage(scratch.ranked_records.data());
+    std::size_t leaf =
+        static_cast<std::size_t>(std::upper_bound(leaf_ends, leaf_ends + form.leaves.size(), begin) - leaf_ends);
     for (std::size_t i = begin; i < end; ++i) {
+        while (leaf_ends[leaf] <= i) ++leaf;
         if (i + fetch_ahead < end) {
             const std::size_t later = order[i + fetch_ahead];
             prefetch_line(&queries[later]);
@@ -1039,8 +1043,7 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
             const approx_path<Index>* path = nullptr;
             const bool finite = q.finite();
             if (finite) {
-                if (scratch.first_path.leaf != leaf_in_order[i])
-                    record_approx_descent(form, q.c, leaf_in_order[i], scratch.first_path);
+                if (scratch.first_path.leaf != leaf) record_approx_descent(form, q.c, leaf, scratch.first_path);
                 if (scratch.first_path.shared) path = &scratch.first_path;
             }
             // Where the walk without a heap gives up, the query is answered again from
@@ -1079,7 +1082,7 @@ void answer_nearest(const Form& form, const P* queries, const std::size_t* order
             continue;
         }
         const bool tidy = form.tidy && q.finite();
-        if (scratch.path.leaf != leaf_in_order[i]) record_descent(form, q.c, leaf_in_order[i], scratch.path);
+        if (scratch.path.leaf != leaf) record_descent(form, q.c, leaf, scratch.path);
         const descent_path<typename Form::index_type>* const path = &scratch.path;
         if (n == 1) {
             nearest_one nearest(r2);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <quorix/detail/thread_runner.hpp>
@@ -18,11 +19,15 @@ namespace Queries {
 namespace detail {
 
 // The order in which a batch answers its queries: positions 0 .. count - 1 of the
-// caller's queries, and, where asked for, the leaf of each in that order. Arrays of
-// their own rather than vectors, so that nothing fills them before they are written.
+// caller's queries (an array of its own rather than a vector, so that nothing fills it
+// before it is written), and where each leaf's queries end in it: the queries of leaf l
+// are queries[leaf_ends[l - 1] .. leaf_ends[l]) (from 0 for the first leaf). A walk
+// finds the leaf of its first query by a binary search and follows the ends from
+// there, where an array of each query's leaf would be as large as the order itself,
+// and written, faulted in and read on every batch.
 struct answer_order {
     std::unique_ptr<std::size_t[]> queries;
-    std::unique_ptr<std::size_t[]> leaves;
+    std::vector<std::size_t> leaf_ends;  // leaf_count entries, then one more
 };
 
 // A batch's set-up besides the order: none.
@@ -44,13 +49,12 @@ struct no_side_tasks {
 // Every allocation here is made before any worker starts.
 template <class LeavesOf, class SideTask = no_side_tasks>
 answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf leaves_of,
-                            bool with_leaves, std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
+                            std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
     const std::size_t count = plan.item_count;
     const std::unique_ptr<std::size_t[]> leaf_of_query(new std::size_t[count]);
     std::vector<std::size_t> first_slot(leaf_count + 1, 0);
     answer_order order;
     order.queries.reset(new std::size_t[count]);
-    if (with_leaves) order.leaves.reset(new std::size_t[count]);
 
     std::atomic<std::size_t> next_task{0};
     auto take_task = [&]() noexcept {
@@ -73,16 +77,9 @@ answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_
     for (std::size_t q = 0; q < count; ++q) ++first_slot[leaf_of_query[q] + 1];
     for (std::size_t leaf = 1; leaf < first_slot.size(); ++leaf) first_slot[leaf] += first_slot[leaf - 1];
     std::size_t* const queries = order.queries.get();
-    if (std::size_t* const leaves = order.leaves.get()) {
-        for (std::size_t q = 0; q < count; ++q) {
-            const std::size_t leaf = leaf_of_query[q];
-            const std::size_t slot = first_slot[leaf]++;
-            queries[slot] = q;
-            leaves[slot] = leaf;
-        }
-    } else {
-        for (std::size_t q = 0; q < count; ++q) queries[first_slot[leaf_of_query[q]]++] = q;
-    }
+    for (std::size_t q = 0; q < count; ++q) queries[first_slot[leaf_of_query[q]]++] = q;
+    // Each leaf's next slot is now where the next leaf's queries start.
+    order.leaf_ends = std::move(first_slot);
     return order;
 }
 
