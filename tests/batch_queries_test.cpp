@@ -325,7 +325,7 @@ TEST(LocalityOrder, IsAStableSortByLeafAndDoesEverySideTask) {
             std::atomic<std::size_t> side_tasks{0};
             const detail::answer_order order = detail::locality_order(
                 leaf_count, Quorix::detail::plan_chunks(count, threads),
-                [&](std::size_t begin, std::size_t end, std::size_t* leaf) {
+                [&](std::size_t begin, std::size_t end, auto* leaf) {
                     std::copy(leaf_of.begin() + static_cast<std::ptrdiff_t>(begin),
                               leaf_of.begin() + static_cast<std::ptrdiff_t>(end), leaf);
                 },

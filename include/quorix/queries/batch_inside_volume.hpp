@@ -128,7 +128,7 @@ private:
             const detail::answer_order order = detail::locality_order(
                 form.leaves.size(), plan,
                 [find = detail::leaf_finder<Form>(form), spheres](std::size_t begin, std::size_t end,
-                                                                  std::size_t* leaf) mutable {
+                                                                  auto* leaf) mutable {
                     find.find_run(
                         end - begin,
                         [&](std::size_t i) {

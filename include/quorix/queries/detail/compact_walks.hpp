@@ -424,9 +424,10 @@ public:
         return leaf_;
     }
 
-    // leaf[i] = the leaf of point_at(i) (a const float*), for i in [0, count).
-    template <class PointAt>
-    void find_run(std::size_t count, PointAt&& point_at, std::size_t* leaf) noexcept {
+    // leaf[i] = the leaf of point_at(i) (a const float*), for i in [0, count); Rank is
+    // an unsigned type that holds every leaf's rank.
+    template <class PointAt, class Rank>
+    void find_run(std::size_t count, PointAt&& point_at, Rank* leaf) noexcept {
         std::size_t i = 0;
         // Eight links in eight variables, not an array, so that they stay in registers:
         // an array the optimiser keeps in memory would chain the lanes through its loads
@@ -446,9 +447,9 @@ public:
                 l7 = step_down(l7, c7);
             }
             const Index links[8] = {l0, l1, l2, l3, l4, l5, l6, l7};
-            for (std::size_t k = 0; k < 8; ++k) leaf[i + k] = static_cast<std::size_t>(Form::index_of(links[k]));
+            for (std::size_t k = 0; k < 8; ++k) leaf[i + k] = static_cast<Rank>(Form::index_of(links[k]));
         }
-        for (; i < count; ++i) leaf[i] = (*this)(point_at(i));
+        for (; i < count; ++i) leaf[i] = static_cast<Rank>((*this)(point_at(i)));
     }
 
 private:

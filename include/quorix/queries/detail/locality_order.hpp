@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,9 +39,10 @@ struct no_side_tasks {
 
 // The order for the queries of `plan`. leaves_of(begin, end, leaf) gives in
 // leaf[0 .. end - begin) the rank, below leaf_count, of the leaf each query of
-// [begin, end) descends to. The descents run on the plan's workers, a chunk of queries
-// at a time, each worker with its own copy of leaves_of (which may keep what it found
-// from one chunk to the next); the counting sort runs on the caller's thread.
+// [begin, end) descends to; `leaf` points to std::uint32_t where every rank fits in
+// it (half the memory to fault in and read again), to std::size_t otherwise. The descents run on the plan's workers, a
+// chunk of queries at a time, each worker with its own copy of leaves_of (which may keep what it found from one chunk
+// to the next); the counting sort runs on the caller's thread.
 //
 // side_task(t), for t below side_task_count, is set-up of the caller's that must be
 // done before its walks start: the workers take these tasks one at a time among their
@@ -47,11 +50,11 @@ struct no_side_tasks {
 // alone), and the caller's thread does any left over once the descents have ended.
 // A side task must not throw, and so must not allocate: the caller allocates first.
 // Every allocation here is made before any worker starts.
-template <class LeavesOf, class SideTask = no_side_tasks>
-answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf leaves_of,
-                            std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
+template <class Rank, class LeavesOf, class SideTask>
+answer_order locality_order_by(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf& leaves_of,
+                               std::size_t side_task_count, SideTask& side_task) {
     const std::size_t count = plan.item_count;
-    const std::unique_ptr<std::size_t[]> leaf_of_query(new std::size_t[count]);
+    const std::unique_ptr<Rank[]> leaf_of_query(new Rank[count]);
     std::vector<std::size_t> first_slot(leaf_count + 1, 0);
     answer_order order;
     order.queries.reset(new std::size_t[count]);
@@ -81,6 +84,14 @@ answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_
     // Each leaf's next slot is now where the next leaf's queries start.
     order.leaf_ends = std::move(first_slot);
     return order;
+}
+
+template <class LeavesOf, class SideTask = no_side_tasks>
+answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf leaves_of,
+                            std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
+    if (leaf_count <= std::numeric_limits<std::uint32_t>::max())
+        return locality_order_by<std::uint32_t>(leaf_count, plan, leaves_of, side_task_count, side_task);
+    return locality_order_by<std::size_t>(leaf_count, plan, leaves_of, side_task_count, side_task);
 }
 
 }  // namespace detail
