@@ -95,7 +95,9 @@ inline box_position sphere_position(const float* box, const walk_query<Form>& q,
 // farther from x, and rounding is monotone and symmetric, so that face's difference is
 // at least as large in magnitude once rounded, and so is its square. (Its comparison,
 // 2x against lower + upper in double, is exact except where lower + upper needs more
-// than a double's bits; then the two differences round to the same magnitude.)
+// than a double's bits, one face below 2^-28 of the other; the one x it can misjudge
+// then lies on half the larger face, where the two differences round to the same
+// magnitude.)
 // Otherwise the face is picked as farthest_of picks it, with its comparison in double,
 // two lanes at a time: an infinite face or a NaN could make the larger term the wrong
 // one.
