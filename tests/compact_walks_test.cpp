@@ -522,14 +522,14 @@ void expect_child_positions_as_scalar(std::uint32_t seed) {
             }
         }
         const detail::walks_default::walk_query<Form> q(x, D);
-        const bool finite = tidy_box && q.finite();
+        const bool all_finite = tidy_box && q.finite();
         const float r2 = std::abs(unit(random)) * scale * scale * 2.0f;
         const float farthest = Quorix::detail::box_sum<D>(x, box, box + D, Quorix::detail::farthest_of);
         const float inf = std::numeric_limits<float>::infinity();
         for (float radius2 : {r2, 0.0f, inf, farthest, std::nextafter(farthest, 0.0f), std::nextafter(farthest, inf)}) {
             const auto expected = detail::walks_default::sphere_position(box, q, radius2);
             for (const bool tidy : {false, true}) {
-                if (tidy && !finite) continue;
+                if (tidy && !all_finite) continue;
                 ASSERT_EQ(detail::walks_default::sphere_position_of_child(box, q, radius2, tidy), expected)
                     << "round " << round << ", squared radius " << radius2 << (tidy ? ", by the larger term" : "");
 #ifdef QUORIX_AVX2_LANES

@@ -37,19 +37,7 @@ struct no_side_tasks {
     void operator()(std::size_t) const noexcept {}
 };
 
-// The order for the queries of `plan`. leaves_of(begin, end, leaf) gives in
-// leaf[0 .. end - begin) the rank, below leaf_count, of the leaf each query of
-// [begin, end) descends to; `leaf` points to std::uint32_t where every rank fits in
-// it (half the memory to fault in and read again), to std::size_t otherwise. The descents run on the plan's workers, a
-// chunk of queries at a time, each worker with its own copy of leaves_of (which may keep what it found from one chunk
-// to the next); the counting sort runs on the caller's thread.
-//
-// side_task(t), for t below side_task_count, is set-up of the caller's that must be
-// done before its walks start: the workers take these tasks one at a time among their
-// chunks (they run beside the descents instead of before them, on the caller's thread
-// alone), and the caller's thread does any left over once the descents have ended.
-// A side task must not throw, and so must not allocate: the caller allocates first.
-// Every allocation here is made before any worker starts.
+// locality_order with the leaf ranks held as Rank.
 template <class Rank, class LeavesOf, class SideTask>
 answer_order locality_order_by(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf& leaves_of,
                                std::size_t side_task_count, SideTask& side_task) {
@@ -86,6 +74,20 @@ answer_order locality_order_by(std::size_t leaf_count, const Quorix::detail::chu
     return order;
 }
 
+// The order for the queries of `plan`. leaves_of(begin, end, leaf) gives in
+// leaf[0 .. end - begin) the rank, below leaf_count, of the leaf each query of
+// [begin, end) descends to; `leaf` points to std::uint32_t where every rank fits in it
+// (half the memory to fault in and read again), to std::size_t otherwise. The
+// descents run on the plan's workers, a chunk of queries at a time, each worker with
+// its own copy of leaves_of (which may keep what it found from one chunk to the
+// next); the counting sort runs on the caller's thread.
+//
+// side_task(t), for t below side_task_count, is set-up of the caller's that must be
+// done before its walks start: the workers take these tasks one at a time among their
+// chunks (they run beside the descents instead of before them, on the caller's thread
+// alone), and the caller's thread does any left over once the descents have ended.
+// A side task must not throw, and so must not allocate: the caller allocates first.
+// Every allocation here is made before any worker starts.
 template <class LeavesOf, class SideTask = no_side_tasks>
 answer_order locality_order(std::size_t leaf_count, const Quorix::detail::chunk_plan& plan, LeavesOf leaves_of,
                             std::size_t side_task_count = 0, SideTask side_task = SideTask()) {
