@@ -147,8 +147,8 @@ private:
             // worker) is walked again instead. The lists would be as large as the
             // result, each page of them faulted in, written, read and freed, which
             // costs more than a second walk once a sphere holds more than about 128
-            // points on one thread, or about 32 on several, whose faults contend.
-            const std::size_t gather_below = plan.worker_count == 1 ? 128 : 32;  // points a sphere
+            // points, on one thread or two.
+            const std::size_t gather_below = 128;  // points a sphere
             std::vector<std::vector<Index>> found_by_chunk(plan.chunk_count);
             std::vector<char> gathered(plan.chunk_count, 0);
             std::uint64_t* const counts = result.offsets.data() + 1;  // a count each, summed below
@@ -157,7 +157,14 @@ private:
                     [&, stack = std::vector<detail::pending_subtree<Index>>(form.depth + 1), expected = std::size_t{0},
                      gather = true](std::size_t chunk, std::size_t begin, std::size_t end) mutable {
                         if (check) check();
-                        std::vector<Index>* const found = gather ? &found_by_chunk[chunk] : nullptr;
+                        // Gathered into a list of this worker's own and moved into place once
+                        // the chunk is done: the vectors of found_by_chunk lie side by side,
+                        // two or three to a cache line, and the workers take neighbouring
+                        // chunks at the same time, so growing them in place would pass lines
+                        // between the workers on every leaf (at 2 threads that cost the batch
+                        // of ~16 points a sphere 15 %).
+                        std::vector<Index> list;
+                        std::vector<Index>* const found = gather ? &list : nullptr;
                         if (found) found->reserve(expected);
                         std::size_t chunk_found;
 #ifdef QUORIX_AVX2_LANES
@@ -168,6 +175,7 @@ private:
 #endif
                             chunk_found = detail::walks_default::count_spheres(form, spheres, sphere_order, begin, end,
                                                                                stack.data(), counts, found);
+                        if (gather) found_by_chunk[chunk] = std::move(list);
                         gathered[chunk] = gather;
                         gather = chunk_found < gather_below * (end - begin);
                         expected = chunk_found + chunk_found / 4;
