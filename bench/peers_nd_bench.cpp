@@ -17,13 +17,17 @@
 // is queries per second of wall time.
 //   quorix_leaf_order       batch_nclosest::search_exact on the balanced leaf-ordered
 //                           tree (made once, outside the timing), indices mapped back
-//   quorix_leaf_order_sse2  the same forced to SSE2 lanes (set_vector_lanes around each
+//   quorix_leaf_order_leaf256  the same on a tree of leaves of up to 256 points
+//   ..._sse2                the same forced to SSE2 lanes (set_vector_lanes around each
 //                           batch, automatic again after it)
 //   flann_leafL             FLANN's matrix knnSearch with SearchParams::cores = threads
 //                           (OpenMP), the queries as one float matrix made beforehand
 //   scan_sse2, scan_avx2    the brute-force scans measuring four and eight points a
 //                           step, the queries split into one contiguous share per thread
-//                           (std::thread); scan_avx2 only where the processor has AVX2
+//                           (std::thread); scan_avx2 only where the processor has AVX2.
+//                           The program's loops start on 64-byte lines (CMakeLists.txt):
+//                           the SSE2 scan's inner loop is 33 bytes, and where it straddled
+//                           two lines it ran 1.6x slower, moving with unrelated edits.
 // Every batch row first checks its first 100 rows against a scalar brute-force scan:
 // the same squared distances, and every index a point at its distance.
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -201,6 +206,10 @@ void register_dataset(const Dataset& data) {
 
 constexpr std::size_t batch_dimension = 16;
 constexpr std::size_t batch_queries = 2000;
+// Quorix's batch trees: the default leaf size, and a larger one suited to 16-D. There a
+// query visits a third of the leaves whatever their size, so larger leaves trade box
+// tests and descents for measuring a few more points, which the lanes do fastest.
+const std::size_t batch_leaves[] = {Quorix::default_max_leaf_size, 256};
 constexpr std::size_t batch_check = 100;  // rows checked against the scalar scan
 const std::size_t thread_counts[] = {1, 2};
 namespace lanes = Quorix::Queries::detail;
@@ -238,10 +247,11 @@ const std::vector<vectorNf>& batch_points() { return uniform_nd(batch_dimension,
 
 using LeafOrderedBatch = Quorix::Queries::batch_nclosest<Quorix::KdTree<vectorNf, Quorix::BalancedSplitPolicy>>;
 
-const LeafOrderedBatch& cached_batch(const std::vector<vectorNf>& points) {
-    static std::unique_ptr<const LeafOrderedBatch> batch;
+const LeafOrderedBatch& cached_batch(const std::vector<vectorNf>& points, std::size_t max_leaf_size) {
+    static std::map<std::size_t, std::unique_ptr<const LeafOrderedBatch>> batches;
+    auto& batch = batches[max_leaf_size];
     if (!batch) {
-        const auto& ordered = cached_leaf_ordered_tree<Quorix::BalancedSplitPolicy>(points);
+        const auto& ordered = cached_leaf_ordered_tree<Quorix::BalancedSplitPolicy>(points, max_leaf_size);
         batch.reset(new LeafOrderedBatch(ordered.tree, ordered.source_index));
     }
     return *batch;
@@ -360,10 +370,14 @@ void register_batch(
 }
 
 void register_batches() {
-    register_batch("quorix_leaf_order",
-                   [] { return quorix_batch(cached_batch(batch_points()), lanes::vector_lanes::automatic); });
-    register_batch("quorix_leaf_order_sse2",
-                   [] { return quorix_batch(cached_batch(batch_points()), lanes::vector_lanes::sse2); });
+    for (std::size_t leaf : batch_leaves) {
+        const std::string name =
+            "quorix_leaf_order" + (leaf == Quorix::default_max_leaf_size ? "" : "_leaf" + std::to_string(leaf));
+        register_batch(
+            name, [leaf] { return quorix_batch(cached_batch(batch_points(), leaf), lanes::vector_lanes::automatic); });
+        register_batch(name + "_sse2",
+                       [leaf] { return quorix_batch(cached_batch(batch_points(), leaf), lanes::vector_lanes::sse2); });
+    }
     for (std::size_t leaf : peer_leaves)
         register_batch("flann_leaf" + std::to_string(leaf),
                        [leaf] { return flann_batch(cached_flann_single(batch_points(), leaf)); });

@@ -657,13 +657,28 @@ def nd_section(rows):
 
 
 ND_BATCH_PEERS = [("flann", "FLANN", True), ("scan_sse2", "SSE2 scan", False), ("scan_avx2", "AVX2 scan", False)]
+# Quorix's 16-D batch rows: the tree at the default leaf size, and at 256 points a leaf.
+ND_BATCH_TREES = [("quorix_leaf_order", "leaf 32"), ("quorix_leaf_order_leaf256", "leaf 256")]
+
+
+def best_nd_tree(rows, setting, suffix=""):
+    """The faster of Quorix's 16-D batch trees: (q/s, leaf label) or (None, reason)."""
+    best = (None, "")
+    for lib, label in ND_BATCH_TREES:
+        rate, why = best_setting(rows, "nd_batch_k8", "uniform_16d", lib + suffix, setting)
+        if rate and (best[0] is None or rate > best[0]):
+            best = (rate, label)
+        elif rate is None and best[0] is None and why:
+            best = (None, why)
+    return best
 
 
 def nd_batch_figures(rows, threads):
     """Quorix's and each peer's 16-D batch figures at `threads`, with the fastest peer."""
     setting = "threads%d" % threads
-    got = {"quorix": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order", setting),
-           "sse2": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order_sse2", setting)}
+    got = {"quorix": best_nd_tree(rows, setting),
+           "default_leaf": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order", setting),
+           "sse2": best_nd_tree(rows, setting, "_sse2")}
     for peer, _, leaves in ND_BATCH_PEERS:
         got[peer] = best_setting(rows, "nd_batch_k8", "uniform_16d", peer, setting, exact=not leaves)
     peers = [(got[p][0], label) for p, label, _ in ND_BATCH_PEERS if got[p][0]]
@@ -680,7 +695,8 @@ def nd_batch_section(rows):
     lines = ["", "## 16-D batches: exact k = 8, 1 and 2 threads", "",
              "200k uniform 16-D points, 2,000 queries drawn from the same distribution; queries per second of "
              "wall time. Quorix: `batch_nclosest::search_exact` on the balanced leaf-ordered tree (the batch "
-             "object made beforehand), with the automatic lanes and forced to SSE2. FLANN: the single tree's "
+             "object made beforehand), with the automatic lanes and forced to SSE2, at the faster of two leaf "
+             "sizes, the default 32 and 256 (the notes give the default's figure). FLANN: the single tree's "
              "matrix `knnSearch` with `SearchParams::cores` (OpenMP), at its faster leaf size. Scans: brute "
              "force measuring four points per SSE2 step and eight per AVX2 step (each lane sums its own point's "
              "coordinates in order, no fused multiply-adds: the same distances bit for bit), the queries split "
@@ -701,6 +717,10 @@ def nd_batch_section(rows):
                 notes.append("no AVX2 here: both run SSE2")
         if got["best_peer"][0]:
             notes.append("fastest peer: %s" % got["best_peer"][1])
+        default_leaf = got["default_leaf"][0]
+        if default_leaf and default_leaf != ours:
+            notes.append("leaf 32: %s, %.2fx the SSE2 scan" % (fmt_rate(default_leaf), default_leaf / got["scan_sse2"][0])
+                         if got["scan_sse2"][0] else "leaf 32: %s" % fmt_rate(default_leaf))
         cells = [str(threads), cell(got["quorix"]), cell(got["sse2"])] + [cell(got[p]) for p, _, _ in ND_BATCH_PEERS]
         cells += [ratio_text(ours, got["best_peer"][0]), ratio_text(ours, got["scan_sse2"][0]),
                   ratio_text(ours, got["flann"][0]), "; ".join(notes)]
@@ -757,7 +777,9 @@ def headline_rows(rows):
             got = nd_batch_figures(rows, threads)
             theirs = got[peer][0]
             name = got["best_peer"][1] if peer == "best_peer" else label
-            cells.append((got["quorix"][0] / theirs, None, name) if got["quorix"][0] and theirs else None)
+            default_leaf = got["default_leaf"][0]
+            cells.append((got["quorix"][0] / theirs, default_leaf / theirs if default_leaf else None, name)
+                         if got["quorix"][0] and theirs else None)
         if any(cells):
             out.append(("batch, 200k uniform 16-D, k = 8 (%s)" % (label or "fastest peer"), cells))
     return out
@@ -773,7 +795,8 @@ def headline_table(headline):
              "Spheres and approximate k = 8 on the dragon: Quorix's batch on the tree in the caller's point "
              "order over nanoflann's client loop (spheres), over the fastest peer at recall ≥ %.2f, "
              "approximate or exact (approximate). "
-             "16-D: Quorix's batch on the leaf-ordered tree over the fastest peer (of FLANN's matrix search and "
+             "16-D: Quorix's batch on the leaf-ordered tree at the faster of two leaf sizes, 32 (the default) and "
+             "256, in brackets at the default, over the fastest peer (of FLANN's matrix search and "
              "brute-force scans with SSE2 and AVX2 steps), the SSE2 scan and FLANN." % BATCH_RECALL, "",
              "| work | 1 thread | 2 threads | over |", "|---|---|---|---|"]
     for label, cells in headline:
