@@ -207,8 +207,8 @@ void register_dataset(const Dataset& data) {
 constexpr std::size_t batch_dimension = 16;
 constexpr std::size_t batch_queries = 2000;
 // Quorix's batch trees: the default leaf size, and a larger one suited to 16-D. There a
-// query visits a third of the leaves whatever their size, so larger leaves trade box
-// tests and descents for measuring a few more points, which the lanes do fastest.
+// query visits about a third of the default tree's leaves, and larger leaves trade
+// those box tests and descents for measuring more points, which the lanes do fastest.
 const std::size_t batch_leaves[] = {Quorix::default_max_leaf_size, 256};
 constexpr std::size_t batch_check = 100;  // rows checked against the scalar scan
 const std::size_t thread_counts[] = {1, 2};
