@@ -657,7 +657,7 @@ def nd_section(rows):
 
 
 ND_BATCH_PEERS = [("flann", "FLANN", True), ("scan_sse2", "SSE2 scan", False), ("scan_avx2", "AVX2 scan", False)]
-# Quorix's 16-D batch rows: the tree at the default leaf size, and at 256 points a leaf.
+# Quorix's 16-D batch rows: the tree at the default leaf size (first), and at 256 points a leaf.
 ND_BATCH_TREES = [("quorix_leaf_order", "leaf 32"), ("quorix_leaf_order_leaf256", "leaf 256")]
 
 
@@ -677,7 +677,7 @@ def nd_batch_figures(rows, threads):
     """Quorix's and each peer's 16-D batch figures at `threads`, with the fastest peer."""
     setting = "threads%d" % threads
     got = {"quorix": best_nd_tree(rows, setting),
-           "default_leaf": best_setting(rows, "nd_batch_k8", "uniform_16d", "quorix_leaf_order", setting),
+           "default_leaf": best_setting(rows, "nd_batch_k8", "uniform_16d", ND_BATCH_TREES[0][0], setting),
            "sse2": best_nd_tree(rows, setting, "_sse2")}
     for peer, _, leaves in ND_BATCH_PEERS:
         got[peer] = best_setting(rows, "nd_batch_k8", "uniform_16d", peer, setting, exact=not leaves)
@@ -719,8 +719,10 @@ def nd_batch_section(rows):
             notes.append("fastest peer: %s" % got["best_peer"][1])
         default_leaf = got["default_leaf"][0]
         if default_leaf and default_leaf != ours:
-            notes.append("leaf 32: %s, %.2fx the SSE2 scan" % (fmt_rate(default_leaf), default_leaf / got["scan_sse2"][0])
-                         if got["scan_sse2"][0] else "leaf 32: %s" % fmt_rate(default_leaf))
+            note = "%s: %s" % (ND_BATCH_TREES[0][1], fmt_rate(default_leaf))
+            if got["scan_sse2"][0]:
+                note += ", %.2fx the SSE2 scan" % (default_leaf / got["scan_sse2"][0])
+            notes.append(note)
         cells = [str(threads), cell(got["quorix"]), cell(got["sse2"])] + [cell(got[p]) for p, _, _ in ND_BATCH_PEERS]
         cells += [ratio_text(ours, got["best_peer"][0]), ratio_text(ours, got["scan_sse2"][0]),
                   ratio_text(ours, got["flann"][0]), "; ".join(notes)]
